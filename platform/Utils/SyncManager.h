@@ -1,0 +1,160 @@
+// kelo::SyncManager: a process-wide registry of one-shot sync points.
+//
+// A sync point is named by a 64-bit id that the calling modules agree on. It
+// pairs one promise of a `VdrSyncCode` with one shared future of that promise:
+// one producer takes the promise (at most once) and later sets a code; any
+// number of consumers take copies of the future and wait on them. Either side
+// may name an id first.
+//
+//   auto& registry = kelo::SyncManager::getInstance();
+//   // consumer thread
+//   auto [ok, future] = registry.getFuture(42);      // ok is always true
+//   kelo::VdrSyncCode code = future.get();           // waits outside the registry
+//   // producer thread
+//   auto [taken, promise] = registry.getPromise(42);
+//   if (taken) promise->set_value(kelo::VdrSyncCode::kOk);
+//   // owner, once the sync point is over
+//   registry.destoryNode(42);
+//
+// Life of an entry:
+//   absent --getFuture--> open --getPromise--> taken
+//   absent --getPromise--> taken
+//   open   --destoryNode/destoryAll--> absent, after the registry sets kTornDown
+//                                      (every waiter wakes with 2)
+//   taken  --destoryNode/destoryAll--> absent; the promise is left to its
+//                                      producer, whose later value still reaches
+//                                      every copy of the future
+// An id that becomes absent and is used again gets a brand-new promise; copies
+// handed out before keep referring to the old one.
+//
+// Every teardown decision is logged to the Android log (tag "PerfSyncManager")
+// and to the diagnostics sink (`TAVU_AddData`) through PERF_LOGI.
+//
+// Ownership: the registry owns its entries. Promise handles and future copies
+// are reference-counted and live as long as their holders keep them,
+// independent of the entry they came from; they may be released on any thread.
+//
+// No promise handed out by the registry is ever broken. When the last handle
+// to a promise that holds no value goes away (the registry destroyed at
+// process exit or library unload while entries remain, a taken entry erased
+// after its producer let go, or a producer letting go after its entry was
+// erased), the promise is first set to kTornDown, so every consumer wakes with
+// 2 instead of seeing a broken promise (an exception, or an abort where the C++
+// runtime is built without exceptions).
+//
+// Locking: one plain, non-recursive mutex, `m_mutex`, guards the map and every
+// entry. getPromise, getFuture, destoryNode, destoryAll and dump hold it for
+// their whole length, including while log lines are written and waiters are
+// woken. show() takes no lock (see below). Consumers wait on their own future
+// copy, never under the registry lock. Setting a value takes the promise's own
+// state lock, always after the registry lock. Nothing in this class throws.
+#ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
+#define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/Utils/KeloExport.h"
+
+namespace kelo {
+
+// The code a sync point delivers. Producers may set any value; the registry
+// passes values on without looking at them and itself only sets kTornDown.
+enum class VdrSyncCode : int {
+  kOk = 0,
+  kFailed = 1,
+  // Set by the registry on a sync point that ended without a producer's value.
+  kTornDown = 2,
+};
+
+// One registry entry. Default construction makes a new promise, takes its
+// future once as `sharedF` (valid from the start) and clears `fetch`.
+struct KELO_EXPORT PromiseNode {
+  PromiseNode();
+
+  std::shared_ptr<std::promise<VdrSyncCode>> promise;
+  std::shared_future<VdrSyncCode> sharedF;
+  // True once getPromise has handed `promise` out; never cleared.
+  bool fetch;
+};
+
+class KELO_EXPORT SyncManager {
+ public:
+  using PromiseHandle = std::shared_ptr<std::promise<VdrSyncCode>>;
+  using SharedFuture = std::shared_future<VdrSyncCode>;
+
+  // The process-wide registry, built on first call (thread-safe) and
+  // destroyed at process exit or library unload. Takes no lock.
+  static SyncManager& getInstance();
+
+  // An empty registry. The library itself constructs only the singleton;
+  // separate instances are independent of it.
+  SyncManager();
+  SyncManager(const SyncManager&) = delete;
+  SyncManager& operator=(const SyncManager&) = delete;
+
+  // Releases every remaining entry without logging. An entry whose promise
+  // nobody else holds and that has no value yet is set to kTornDown first, so
+  // consumers still holding its future wake with 2. Takes no lock: no other
+  // call may run on this instance while it is destroyed.
+  virtual ~SyncManager();
+
+  // Hands the promise of `id` to its producer, creating an entry already
+  // taken if there is none. Returns (true, handle) the first time for a live
+  // entry and (false, empty handle) on every later call, whether or not a
+  // value was set meanwhile; check the flag before using the handle. The
+  // producer may set at most one value. Takes m_mutex.
+  virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id);
+
+  // Returns (true, a copy of the shared future of `id`), creating an open
+  // entry if there is none. Never fails. Copies taken after a value was set
+  // are ready at once. Takes m_mutex; the caller waits after it is released.
+  virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id);
+
+  // Ends the sync point `id` and erases its entry; see removeOneNode for what
+  // is logged and set. An id with no entry logs the "fetch false" line and
+  // leaves no entry behind. Takes m_mutex.
+  virtual void destoryNode(std::uint64_t id);
+
+  // Renders the registry as one line: "empty", or "size:N,content:" followed
+  // by "(id fetch)" for every entry in the map's iteration order, ids in
+  // decimal and fetch as 1 or 0, e.g. "size:2,content:(17 1)(5 0)".
+  // Takes NO lock: it is the step that destoryAll runs under m_mutex. Callers
+  // outside the registry must use dump() instead.
+  virtual std::string show();
+
+  // Ends every sync point. When entries exist, first logs "debugshow:<show()>"
+  // (the dump as it was before any change), then ends each entry as
+  // destoryNode would, in iteration order. Always leaves an empty map that
+  // owns no bucket storage. Takes m_mutex.
+  virtual void destoryAll();
+
+  // show() for callers outside the registry: the same text, taken under
+  // m_mutex, so it is consistent against concurrent calls. Not virtual.
+  std::string dump();
+
+ private:
+  // The shared teardown step of destoryNode and destoryAll; they call it with
+  // m_mutex held, right before erasing the entry. It is private because it
+  // takes no lock of its own and must never run without m_mutex; its symbol
+  // stays exported.
+  //   - sharedF holds no state: logs "destory <id> sharedF(invalidState)".
+  //   - fetch is true: logs "destory <id> sharedF fetch true"; the promise
+  //     is left to its producer.
+  //   - otherwise: logs "destory <id> sharedF fetch false", then sets
+  //     kTornDown unless the future is already ready.
+  // Creates an open entry for an id that has none.
+  void removeOneNode(std::uint64_t id);
+
+  std::mutex m_mutex;
+  std::unordered_map<std::uint64_t, PromiseNode> m_nodeMap;  // guarded by m_mutex
+};
+
+}  // namespace kelo
+
+#endif  // KELO_PLATFORM_UTILS_SYNCMANAGER_H_

@@ -1,0 +1,57 @@
+// kelo::DfxMonitorAgency: the process's one shared handle to the DFX
+// monitoring event agency.
+//
+// The agency belongs to the platform's event service. It is created lazily,
+// through Orv::EventInterface::CreateEventAgency("DfxMonitorAgency"), by the
+// first GetEventAgency() call that gets a non-empty answer. The holder then
+// keeps one reference to it for the rest of its life, so releasing every copy
+// handed out never destroys the agency while the holder exists. The holder
+// never calls into the agency.
+//
+//   std::shared_ptr<Orv::EventAgency> agency =
+//       kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
+//   if (agency) { ... }
+//
+// An empty answer from the service is not remembered: that call returns an
+// empty handle and the next call asks the service again. Once an agency is
+// held, the service is never asked again.
+//
+// Locking: every GetEventAgency() call holds one file-scope, non-recursive
+// agency lock for its whole length, including the call into the event
+// service, so concurrent first calls create exactly one agency and later
+// callers wait while a creation is in progress. The lock is independent of
+// the sync registry's lock. Nothing here throws or logs.
+#ifndef KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
+#define KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
+
+#include <memory>
+
+#include "platform/Utils/KeloExport.h"
+#include "platform/interfaces/EventInterface.h"
+
+namespace kelo {
+
+class KELO_EXPORT DfxMonitorAgency {
+ public:
+  // The process-wide holder, built on first call (thread-safe) and destroyed
+  // at process exit or library unload, which releases its agency reference.
+  static DfxMonitorAgency& GetInstance();
+
+  // A holder with no agency yet. The library itself constructs only the
+  // singleton; separate instances create and keep their own agency, under
+  // the same agency lock.
+  DfxMonitorAgency();
+  DfxMonitorAgency(const DfxMonitorAgency&) = delete;
+  DfxMonitorAgency& operator=(const DfxMonitorAgency&) = delete;
+
+  // A copy of the held agency handle, creating the agency first if none is
+  // held. Empty when the event service answered empty. Takes the agency lock.
+  std::shared_ptr<Orv::EventAgency> GetEventAgency();
+
+ private:
+  std::shared_ptr<Orv::EventAgency> m_eventAgency;  // guarded by the agency lock
+};
+
+}  // namespace kelo
+
+#endif  // KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
