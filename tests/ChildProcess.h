@@ -1,0 +1,28 @@
+// Runs a function in a forked child and reports how the child ended and what
+// it wrote to its result pipe. The wait is bounded: a hung child is killed and
+// reported as such.
+#ifndef KELO_TESTS_CHILDPROCESS_H_
+#define KELO_TESTS_CHILDPROCESS_H_
+
+#include <functional>
+#include <string>
+
+namespace kelo_test {
+
+struct ChildResult {
+  bool exited = false;   // ended through exit() or a return from main
+  int exitCode = -1;     // when exited
+  int signal = 0;        // when killed by a signal
+  bool timedOut = false;
+  std::string output;    // what the child wrote to `resultFd`
+};
+
+// Forks; the child runs `body(resultFd)` and then exit(0), so the process's
+// exit-time destructors run as they would in a real program.
+ChildResult RunInChild(const std::function<void(int resultFd)>& body);
+
+std::string Describe(const ChildResult& result);
+
+}  // namespace kelo_test
+
+#endif  // KELO_TESTS_CHILDPROCESS_H_

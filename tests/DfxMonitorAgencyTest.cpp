@@ -1,0 +1,140 @@
+// The agency holder against a fake event service. The fake is this
+// executable's own definition of Orv::EventInterface::CreateEventAgency,
+// which the dynamic linker resolves for libkelo.so ahead of the host
+// stand-in, as a platform library would be in a real process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/interfaces/EventInterface.h"
+#include "platform/monitor/DfxMonitorAgency.h"
+
+namespace Orv {
+
+class EventAgency {
+ public:
+  explicit EventAgency(int serial) : serial(serial) {}
+  const int serial;
+};
+
+}  // namespace Orv
+
+namespace {
+
+struct FakeService {
+  std::mutex mutex;
+  std::vector<std::string> names;  // guarded by mutex
+  std::deque<bool> answers;        // guarded by mutex; true: create, false: empty
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> inCall{0};
+  std::atomic<int> maxInCall{0};
+
+  void Reset(std::deque<bool> script, std::chrono::milliseconds slowness) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.clear();
+    answers = std::move(script);
+    delay = slowness;
+    maxInCall = 0;
+  }
+  size_t Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return names.size();
+  }
+};
+
+FakeService g_service;
+std::atomic<int> g_nextSerial{1};
+
+}  // namespace
+
+std::shared_ptr<Orv::EventAgency> Orv::EventInterface::CreateEventAgency(std::string name) {
+  const int inCall = ++g_service.inCall;
+  for (int seen = g_service.maxInCall; inCall > seen;) {
+    if (g_service.maxInCall.compare_exchange_weak(seen, inCall)) break;
+  }
+  bool create = true;
+  {
+    std::lock_guard<std::mutex> lock(g_service.mutex);
+    g_service.names.push_back(std::move(name));
+    if (!g_service.answers.empty()) {
+      create = g_service.answers.front();
+      g_service.answers.pop_front();
+    }
+  }
+  std::this_thread::sleep_for(g_service.delay);
+  --g_service.inCall;
+  return create ? std::make_shared<Orv::EventAgency>(g_nextSerial++) : nullptr;
+}
+
+namespace {
+
+using kelo::DfxMonitorAgency;
+
+TEST(DfxMonitorAgency, empty_answer_is_retried_then_the_agency_is_kept) {
+  g_service.Reset({false, true}, std::chrono::milliseconds(0));
+  DfxMonitorAgency holder;
+
+  EXPECT_EQ(holder.GetEventAgency(), nullptr);
+  const auto agency = holder.GetEventAgency();
+  ASSERT_NE(agency, nullptr);
+  EXPECT_EQ(holder.GetEventAgency(), agency);
+  EXPECT_EQ(holder.GetEventAgency(), agency);
+
+  std::lock_guard<std::mutex> lock(g_service.mutex);
+  EXPECT_EQ(g_service.names, (std::vector<std::string>{"DfxMonitorAgency", "DfxMonitorAgency"}));
+}
+
+TEST(DfxMonitorAgency, concurrent_first_use_against_a_slow_service_creates_one_agency) {
+  g_service.Reset({}, std::chrono::milliseconds(100));
+  DfxMonitorAgency holder;
+  constexpr int kThreads = 12;
+  std::vector<std::shared_ptr<Orv::EventAgency>> results(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      results[i] = holder.GetEventAgency();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(g_service.Calls(), 1u);
+  EXPECT_EQ(g_service.maxInCall, 1);
+  ASSERT_NE(results[0], nullptr);
+  for (const auto& result : results) EXPECT_EQ(result, results[0]);
+}
+
+TEST(DfxMonitorAgency, releasing_every_copy_keeps_the_agency_alive) {
+  g_service.Reset({}, std::chrono::milliseconds(0));
+  DfxMonitorAgency holder;
+  std::weak_ptr<Orv::EventAgency> watch;
+  int serial = 0;
+  {
+    auto first = holder.GetEventAgency();
+    auto second = holder.GetEventAgency();
+    ASSERT_NE(first, nullptr);
+    watch = first;
+    serial = first->serial;
+  }
+  EXPECT_FALSE(watch.expired()) << "the holder keeps its own reference";
+  EXPECT_EQ(holder.GetEventAgency()->serial, serial);
+  EXPECT_EQ(g_service.Calls(), 1u);
+}
+
+TEST(DfxMonitorAgency, the_singleton_is_one_holder) {
+  g_service.Reset({}, std::chrono::milliseconds(0));
+  EXPECT_EQ(&DfxMonitorAgency::GetInstance(), &DfxMonitorAgency::GetInstance());
+  const auto agency = DfxMonitorAgency::GetInstance().GetEventAgency();
+  ASSERT_NE(agency, nullptr);
+  EXPECT_EQ(DfxMonitorAgency::GetInstance().GetEventAgency(), agency);
+}
+
+}  // namespace

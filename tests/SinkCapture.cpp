@@ -1,0 +1,138 @@
+#include "tests/SinkCapture.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace kelo_test {
+namespace {
+
+SinkLine Parse(const std::string& line) {
+  // liblog's stderr logger: "<tag> <prio> MM-DD hh:mm:ss <pid> <tid> <message>".
+  static const std::regex kAndroid(
+      R"(^(\S+ [VDIWEF]) \d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? +\d+ +\d+ (.*)$)");
+  static const std::string kLabel = "[INFO   ]:";
+  std::smatch match;
+  if (std::regex_match(line, match, kAndroid)) {
+    return {SinkLine::Sink::kAndroid, match[1], match[3]};
+  }
+  if (line.compare(0, kLabel.size(), kLabel) == 0) {
+    return {SinkLine::Sink::kDiagnostics, kLabel, line.substr(kLabel.size())};
+  }
+  return {SinkLine::Sink::kOther, "", line};
+}
+
+}  // namespace
+
+std::string ToString(const SinkLine& line) {
+  const char* sink = line.sink == SinkLine::Sink::kAndroid       ? "android"
+                     : line.sink == SinkLine::Sink::kDiagnostics ? "diagnostics"
+                                                                 : "other";
+  return std::string(sink) + " [" + line.prefix + "] " + line.message;
+}
+
+SinkCapture::SinkCapture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  char path[] = "/tmp/kelo-sinks-XXXXXX";
+  m_file = mkstemp(path);
+  if (m_file < 0) std::abort();
+  unlink(path);
+  m_savedStdout = dup(STDOUT_FILENO);
+  m_savedStderr = dup(STDERR_FILENO);
+  dup2(m_file, STDOUT_FILENO);
+  dup2(m_file, STDERR_FILENO);
+}
+
+SinkCapture::~SinkCapture() { Stop(); }
+
+std::vector<SinkLine> SinkCapture::Stop() {
+  if (m_file < 0) return {};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(m_savedStdout, STDOUT_FILENO);
+  dup2(m_savedStderr, STDERR_FILENO);
+  close(m_savedStdout);
+  close(m_savedStderr);
+
+  std::string text;
+  char buffer[4096];
+  lseek(m_file, 0, SEEK_SET);
+  for (ssize_t n; (n = read(m_file, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(m_file);
+  m_file = -1;
+
+  std::vector<SinkLine> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(Parse(line));
+  return lines;
+}
+
+SinkLine AndroidInfo(const std::string& message) {
+  return {SinkLine::Sink::kAndroid, "PerfSyncManager I", message};
+}
+
+SinkLine Diagnostics(const std::string& message) {
+  return {SinkLine::Sink::kDiagnostics, "[INFO   ]:", message};
+}
+
+std::vector<LogRecord> PairRecords(const std::vector<SinkLine>& lines) {
+  static const std::regex kAndroidMessage(R"(^(\w+)<(\d+)>: ([^:]*):(\d+)  (.*)$)");
+  static const std::regex kDiagnosticsMessage(R"(^([^:]*):(\d+)  (.*)$)");
+  std::vector<LogRecord> records;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const SinkLine& android = lines[i];
+    std::smatch a;
+    if (!(android == AndroidInfo(android.message)) ||
+        !std::regex_match(android.message, a, kAndroidMessage)) {
+      ADD_FAILURE() << "not an Android PERF_LOGI line: " << ToString(android);
+      continue;
+    }
+    EXPECT_EQ(a[2], a[4]) << "line number differs inside " << android.message;
+    LogRecord record{a[1], a[3], std::stoi(a[4]), a[5]};
+    std::smatch d;
+    if (i + 1 >= lines.size() || !(lines[i + 1] == Diagnostics(lines[i + 1].message)) ||
+        !std::regex_match(lines[i + 1].message, d, kDiagnosticsMessage)) {
+      ADD_FAILURE() << "no diagnostics line after " << ToString(android);
+    } else {
+      ++i;
+      EXPECT_EQ(d[1], record.file) << lines[i].message;
+      EXPECT_EQ(d[2], std::to_string(record.line)) << lines[i].message;
+      EXPECT_EQ(d[3], record.message) << lines[i].message;
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+void ExpectRegistryLog(const std::vector<SinkLine>& lines,
+                       const std::vector<ExpectedRecord>& expected) {
+  const std::vector<LogRecord> records = PairRecords(lines);
+  ASSERT_EQ(records.size(), expected.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i) + ": " + expected[i].message);
+    EXPECT_EQ(records[i].function, expected[i].function);
+    EXPECT_EQ(records[i].file, "SyncManager.cpp");
+    EXPECT_EQ(records[i].message, expected[i].message);
+    EXPECT_NE(SourceLine("platform/Utils/SyncManager.cpp", records[i].line)
+                  .find("PERF_LOGI(\"" + expected[i].format + "\""),
+              std::string::npos)
+        << "line " << records[i].line << " of SyncManager.cpp is not the logging statement";
+  }
+}
+
+std::string SourceLine(const std::string& path, int number) {
+  std::ifstream file(std::string(KELO_SOURCE_DIR) + "/" + path);
+  std::string line;
+  for (int i = 0; i < number && std::getline(file, line); ++i) {
+  }
+  return file ? line : "";
+}
+
+}  // namespace kelo_test

@@ -1,0 +1,103 @@
+// Process-level lifetime of the singletons: first use from many threads and
+// process exit with consumers still waiting. Each scenario runs in a forked
+// child; this binary itself never touches the singletons, so every child
+// starts without them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Utils/SyncManager.h"
+#include "platform/monitor/DfxMonitorAgency.h"
+#include "tests/ChildProcess.h"
+#include "tests/SinkCapture.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+using kelo::SyncManager;
+using kelo::VdrSyncCode;
+using kelo_test::ChildResult;
+using kelo_test::Describe;
+using kelo_test::RunInChild;
+
+void WriteAll(int fd, const std::string& text) {
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+}
+
+// Futures the child keeps until after the registry is gone. Built before
+// main, so destroyed after every exit handler that main registers.
+std::shared_future<VdrSyncCode> g_openFuture;
+std::shared_future<VdrSyncCode> g_abandonedFuture;
+std::atomic<int> g_waiterSaw{-1};
+int g_resultFd = -1;
+kelo_test::SinkCapture* g_capture = nullptr;  // never freed: it must outlive every exit handler
+
+int ValueOrMinusOne(const std::shared_future<VdrSyncCode>& future) {
+  return kelo_test::IsReady(future) ? static_cast<int>(future.get()) : -1;
+}
+
+// Registered before the registry exists, so it runs after its destructor.
+void ReportAfterRegistry() {
+  for (int i = 0; i < 2000 && g_waiterSaw < 0; ++i) usleep(10000);
+  const size_t lines = g_capture->Stop().size();
+  WriteAll(g_resultFd, "open=" + std::to_string(ValueOrMinusOne(g_openFuture)) +
+                           " abandoned=" + std::to_string(ValueOrMinusOne(g_abandonedFuture)) +
+                           " waiter=" + std::to_string(g_waiterSaw.load()) +
+                           " log lines=" + std::to_string(lines));
+}
+
+// The registry's destructor writes no log line and breaks no promise.
+TEST(SyncManagerLifetime, process_exit_releases_consumers_with_2) {
+  const ChildResult result = RunInChild([](int fd) {
+    g_resultFd = fd;
+    g_capture = new kelo_test::SinkCapture;
+    std::atexit(ReportAfterRegistry);
+    auto& registry = SyncManager::getInstance();
+    g_openFuture = registry.getFuture(1).second;
+    {
+      auto producer = registry.getPromise(2);  // taken, then abandoned
+      g_abandonedFuture = registry.getFuture(2).second;
+    }
+    std::thread([future = g_openFuture] {
+      if (kelo_test::BecomesReady(future)) g_waiterSaw = static_cast<int>(future.get());
+    }).detach();
+    // exit() with the waiter blocked and both entries still registered.
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "open=2 abandoned=2 waiter=2 log lines=0") << Describe(result);
+}
+
+TEST(SyncManagerLifetime, first_use_from_many_threads_builds_one_instance) {
+  const ChildResult result = RunInChild([](int fd) {
+    constexpr int kThreads = 16;
+    std::atomic<int> ready{0};
+    std::vector<const void*> registries(kThreads), holders(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        registries[i] = &SyncManager::getInstance();
+        holders[i] = &kelo::DfxMonitorAgency::GetInstance();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int distinctRegistries = 0, distinctHolders = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      distinctRegistries += registries[i] != registries[0];
+      distinctHolders += holders[i] != holders[0];
+    }
+    WriteAll(fd, "differing registries=" + std::to_string(distinctRegistries) +
+                     " holders=" + std::to_string(distinctHolders));
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "differing registries=0 holders=0");
+}
+
+}  // namespace

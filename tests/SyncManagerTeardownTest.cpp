@@ -1,0 +1,179 @@
+// Teardown as consumers, producers and both log sinks see it, and the dump.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "platform/Utils/SyncManager.h"
+#include "tests/SinkCapture.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+using kelo::SyncManager;
+using kelo::VdrSyncCode;
+using kelo_test::BecomesReady;
+using kelo_test::ExpectRegistryLog;
+using kelo_test::IsReady;
+using kelo_test::SinkCapture;
+using kelo_test::StaysUnready;
+
+constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* kFetchFalse = "destory %llu sharedF fetch false";
+constexpr const char* kFetchTrue = "destory %llu sharedF fetch true";
+
+// Consumer threads that wait on one sync point with a bounded wait and record
+// what they received (-1: nothing within the bound).
+class Waiters {
+ public:
+  Waiters(SyncManager& registry, std::uint64_t id, int count) : m_received(count) {
+    for (int i = 0; i < count; ++i) {
+      m_received[i] = -1;
+      auto future = registry.getFuture(id).second;
+      m_threads.emplace_back([future, &slot = m_received[i]] {
+        if (BecomesReady(future)) slot = static_cast<int>(future.get());
+      });
+    }
+  }
+  ~Waiters() { Join(); }
+  std::vector<int> Join() {
+    for (auto& thread : m_threads) thread.join();
+    m_threads.clear();
+    return {m_received.begin(), m_received.end()};
+  }
+
+ private:
+  std::vector<std::atomic<int>> m_received;
+  std::vector<std::thread> m_threads;
+};
+
+TEST(SyncManagerTeardown, open_entry_wakes_every_waiter_with_2) {
+  SyncManager registry;
+  Waiters waiters(registry, 42, 4);
+  SinkCapture capture;
+  registry.destoryNode(42);
+  const auto lines = capture.Stop();
+  EXPECT_EQ(waiters.Join(), std::vector<int>(4, 2));
+  ExpectRegistryLog(lines, {{"removeOneNode", kFetchFalse, "destory 42 sharedF fetch false"}});
+  EXPECT_EQ(registry.dump(), "empty");
+}
+
+TEST(SyncManagerTeardown, taken_entry_is_left_to_its_producer) {
+  SyncManager registry;
+  auto [taken, promise] = registry.getPromise(42);
+  ASSERT_TRUE(taken);
+  auto future = registry.getFuture(42).second;
+  Waiters waiters(registry, 42, 2);
+
+  SinkCapture capture;
+  registry.destoryNode(42);
+  const auto lines = capture.Stop();
+  ExpectRegistryLog(lines, {{"removeOneNode", kFetchTrue, "destory 42 sharedF fetch true"}});
+  EXPECT_EQ(registry.dump(), "empty");
+
+  EXPECT_TRUE(StaysUnready(future)) << "the registry must not set a taken promise";
+  promise->set_value(static_cast<VdrSyncCode>(9));
+  EXPECT_EQ(waiters.Join(), std::vector<int>(2, 9));
+  EXPECT_EQ(future.get(), static_cast<VdrSyncCode>(9));
+}
+
+TEST(SyncManagerTeardown, absent_id_logs_fetch_false_and_leaves_no_entry) {
+  SyncManager registry;
+  registry.getFuture(1);
+  SinkCapture capture;
+  registry.destoryNode(kMaxId);
+  registry.destoryNode(0);
+  const auto lines = capture.Stop();
+  ExpectRegistryLog(lines, {{"removeOneNode", kFetchFalse,
+                             "destory 18446744073709551615 sharedF fetch false"},
+                            {"removeOneNode", kFetchFalse, "destory 0 sharedF fetch false"}});
+  EXPECT_EQ(registry.dump(), "size:1,content:(1 0)");
+}
+
+TEST(SyncManagerTeardown, destory_all_on_empty_registry_writes_nothing) {
+  SyncManager registry;
+  registry.getFuture(1);
+  {
+    SinkCapture quiet;
+    registry.destoryNode(1);
+  }
+  SinkCapture capture;
+  registry.destoryAll();
+  registry.destoryAll();
+  EXPECT_TRUE(capture.Stop().empty());
+  EXPECT_EQ(registry.dump(), "empty");
+}
+
+TEST(SyncManagerTeardown, destory_all_dumps_then_ends_every_entry_in_dump_order) {
+  SyncManager registry;
+  const std::uint64_t open[] = {0, 17, 123456789};
+  const std::uint64_t taken[] = {kMaxId, 5};
+  std::vector<std::shared_future<VdrSyncCode>> openFutures, takenFutures;
+  std::vector<SyncManager::PromiseHandle> promises;
+  for (auto id : open) openFutures.push_back(registry.getFuture(id).second);
+  for (auto id : taken) {
+    promises.push_back(registry.getPromise(id).second);
+    takenFutures.push_back(registry.getFuture(id).second);
+  }
+  Waiters waiters(registry, 17, 3);
+  const std::string before = registry.dump();
+
+  SinkCapture capture;
+  registry.destoryAll();
+  const auto lines = capture.Stop();
+
+  // The per-entry lines follow the dump's own order.
+  std::vector<kelo_test::ExpectedRecord> expected = {
+      {"destoryAll", "debugshow:%s", "debugshow:" + before}};
+  const std::regex group(R"(\((\d+) ([01])\))");
+  for (std::sregex_iterator it(before.begin(), before.end(), group), end; it != end; ++it) {
+    const bool fetch = (*it)[2] == "1";
+    expected.push_back({"removeOneNode", fetch ? kFetchTrue : kFetchFalse,
+                        "destory " + (*it)[1].str() + " sharedF fetch " +
+                            (fetch ? "true" : "false")});
+  }
+  ASSERT_EQ(expected.size(), 1u + 5u) << before;
+  ExpectRegistryLog(lines, expected);
+
+  EXPECT_EQ(registry.dump(), "empty");
+  EXPECT_EQ(waiters.Join(), std::vector<int>(3, 2));
+  for (auto& future : openFutures) EXPECT_EQ(future.get(), VdrSyncCode::kTornDown);
+  for (auto& future : takenFutures) EXPECT_FALSE(IsReady(future));
+  promises[0]->set_value(VdrSyncCode::kOk);
+  EXPECT_EQ(takenFutures[0].get(), VdrSyncCode::kOk);
+}
+
+TEST(SyncManagerDump, texts) {
+  SyncManager registry;
+  EXPECT_EQ(registry.dump(), "empty");
+  EXPECT_EQ(registry.show(), "empty");
+
+  registry.getFuture(0);
+  EXPECT_EQ(registry.dump(), "size:1,content:(0 0)");
+  registry.getPromise(0);
+  EXPECT_EQ(registry.dump(), "size:1,content:(0 1)");
+
+  {
+    SinkCapture quiet;
+    registry.destoryNode(0);
+  }
+  EXPECT_EQ(registry.dump(), "empty") << "emptied by destoryNode";
+
+  registry.getPromise(kMaxId);
+  EXPECT_EQ(registry.dump(), "size:1,content:(18446744073709551615 1)");
+
+  for (std::uint64_t id = 1; id <= 40; ++id) registry.getFuture(id);
+  const std::string text = registry.dump();
+  const std::regex whole(R"(^size:(\d+),content:((\(\d+ [01]\))+)$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(text, match, whole)) << text;
+  EXPECT_EQ(match[1], "41");
+  const std::string groups = match[2];
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), '('), 41);
+  EXPECT_EQ(registry.show(), text) << "show and dump render the same text";
+}
+
+}  // namespace
