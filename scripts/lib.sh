@@ -1,0 +1,28 @@
+# Shared by the scripts in this folder: installs what a fresh Debian machine lacks.
+set -euo pipefail
+
+KELO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# kelo_need PACKAGE... : installs the Debian packages that are missing.
+kelo_need() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  if [ -z "${KELO_APT_UPDATED:-}" ]; then
+    apt-get update -q >/dev/null
+    export KELO_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+KELO_BASE_PACKAGES=(cmake ninja-build g++ pkg-config android-liblog-dev libgtest-dev libgmock-dev)
