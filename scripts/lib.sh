@@ -26,3 +26,14 @@ kelo_need() {
 }
 
 KELO_BASE_PACKAGES=(cmake ninja-build g++ pkg-config android-liblog-dev libgtest-dev libgmock-dev)
+
+# kelo_add_architecture ARCH: lets apt-get install ARCH's multiarch packages.
+kelo_add_architecture() {
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run: sudo dpkg --add-architecture $1 && sudo apt-get update" >&2
+    exit 1
+  fi
+  dpkg --add-architecture "$1"
+  unset KELO_APT_UPDATED
+}
