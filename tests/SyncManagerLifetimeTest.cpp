@@ -73,6 +73,26 @@ TEST(SyncManagerLifetime, process_exit_releases_consumers_with_2) {
   EXPECT_EQ(result.output, "open=2 abandoned=2 waiter=2 log lines=0") << Describe(result);
 }
 
+// A producer that holds its promise forever keeps its consumer waiting; the
+// process still exits cleanly around both threads.
+TEST(SyncManagerLifetime, process_exit_with_a_producer_that_never_sets_exits_cleanly) {
+  const ChildResult result = RunInChild([](int fd) {
+    auto& registry = SyncManager::getInstance();
+    auto promise = registry.getPromise(5).second;
+    auto future = registry.getFuture(5).second;
+    std::atomic<bool> waiting{false};
+    std::thread([future, &waiting] {
+      waiting = true;
+      future.wait();  // never satisfied
+    }).detach();
+    std::thread([promise] { pause(); }).detach();
+    while (!waiting) std::this_thread::yield();
+    WriteAll(fd, "exiting");
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "exiting");
+}
+
 TEST(SyncManagerLifetime, first_use_from_many_threads_builds_one_instance) {
   const ChildResult result = RunInChild([](int fd) {
     constexpr int kThreads = 16;

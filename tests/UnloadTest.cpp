@@ -1,0 +1,74 @@
+// libkelo.so loaded with dlopen and closed with dlclose while consumers still
+// wait on its sync points. This executable does not link the library: it
+// reaches the registry through dlsym and calls it through the virtual table.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/Utils/SyncManager.h"
+#include "tests/ChildProcess.h"
+#include "tests/TestSupport.h"
+
+namespace {
+
+using kelo::SyncManager;
+using kelo::VdrSyncCode;
+using kelo_test::Describe;
+
+std::shared_future<VdrSyncCode> g_open;
+std::shared_future<VdrSyncCode> g_abandoned;
+std::atomic<int> g_openSaw{-1};
+std::atomic<int> g_abandonedSaw{-1};
+std::atomic<bool> g_resident{false};
+int g_fd = -1;
+
+void StartWaiter(std::shared_future<VdrSyncCode> future, std::atomic<int>& saw) {
+  std::thread([future, &saw] {
+    if (kelo_test::BecomesReady(future)) saw = static_cast<int>(future.get());
+  }).detach();
+}
+
+// Registered before the library is loaded, so it runs after the library's
+// exit-time destructors.
+void ReportAtExit() {
+  for (int i = 0; i < 2000 && (g_openSaw < 0 || g_abandonedSaw < 0); ++i) usleep(10000);
+  // The last references to the promises' shared state go here.
+  g_open = {};
+  g_abandoned = {};
+  const std::string text = "resident=" + std::to_string(g_resident.load()) +
+                           " open=" + std::to_string(g_openSaw.load()) +
+                           " abandoned=" + std::to_string(g_abandonedSaw.load());
+  if (write(g_fd, text.data(), text.size()) < 0) std::abort();
+}
+
+TEST(Unload, dlclose_with_waiting_consumers_releases_them_with_2_and_nothing_crashes) {
+  const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
+    g_fd = fd;
+    std::atexit(ReportAtExit);
+    void* library = dlopen(KELO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) std::abort();
+    auto getInstance = reinterpret_cast<SyncManager& (*)()>(
+        dlsym(library, "_ZN4kelo11SyncManager11getInstanceEv"));
+    if (getInstance == nullptr) std::abort();
+    SyncManager& registry = getInstance();
+    g_open = registry.getFuture(1).second;
+    registry.getPromise(2);  // taken, and let go at once
+    g_abandoned = registry.getFuture(2).second;
+    StartWaiter(g_open, g_openSaw);
+    StartWaiter(g_abandoned, g_abandonedSaw);
+    if (dlclose(library) != 0) std::abort();
+    // Handles into the library are still held, so its code must stay mapped.
+    void* again = dlopen(KELO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    g_resident = again != nullptr;
+    if (again != nullptr) dlclose(again);
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "resident=1 open=2 abandoned=2") << Describe(result);
+}
+
+}  // namespace
