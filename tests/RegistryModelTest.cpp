@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/TestSupport.h"
 #include "tests/model/RegistryModel.h"
 
 namespace {
@@ -25,9 +26,9 @@ TEST(RegistryModel, random_sequences_match_the_model) {
     ASSERT_EQ(error, "") << "seed " << seed << "; reproduce with KELO_MODEL_SEED=" << seed
                          << " KELO_MODEL_SEQUENCES=1";
   }
-  std::printf("model: %llu sequences x %zu operations from seed %llu\n",
-              static_cast<unsigned long long>(sequences), kLength,
-              static_cast<unsigned long long>(firstSeed));
+  kelo_test::ReportFigure("model: " + std::to_string(sequences) + " sequences x " +
+                          std::to_string(kLength) + " operations from seed " +
+                          std::to_string(firstSeed));
 }
 
 // Fixed sequences the random ones may rarely reach.

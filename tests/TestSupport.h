@@ -3,7 +3,10 @@
 #define KELO_TESTS_TESTSUPPORT_H_
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <string>
 
 #include "platform/Utils/SyncManager.h"
 
@@ -24,6 +27,18 @@ inline bool BecomesReady(const std::shared_future<kelo::VdrSyncCode>& future) {
 
 inline bool StaysUnready(const std::shared_future<kelo::VdrSyncCode>& future) {
   return future.wait_for(kStaysUnready) == std::future_status::timeout;
+}
+
+// Prints a measured figure (operations run, sequences checked) and appends it
+// to the file named by KELO_FIGURES_FILE, if set, for scripts/test to show.
+inline void ReportFigure(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  if (const char* path = std::getenv("KELO_FIGURES_FILE")) {
+    if (std::FILE* file = std::fopen(path, "a")) {
+      std::fprintf(file, "%s\n", line.c_str());
+      std::fclose(file);
+    }
+  }
 }
 
 }  // namespace kelo_test
