@@ -1,0 +1,208 @@
+// The registry's own work against the promise it wraps. This binary defines
+// no-op versions of both sink calls, which libkelo.so resolves to ahead of
+// liblog and the host sink, so no row pays for logging. It also replaces
+// operator new to count allocations for the memory row.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/Utils/SyncManager.h"
+
+extern "C" int __android_log_print(int, const char*, const char*, ...) { return 0; }
+extern "C" int TAVU_AddData(const char*, const char*, ...) { return 0; }
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocations{0};
+std::atomic<std::size_t> g_bytes{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using kelo::SyncManager;
+using kelo::VdrSyncCode;
+using Promise = std::promise<VdrSyncCode>;
+
+// One sync point's life through the registry.
+inline void RegistryLifecycle(SyncManager& registry, std::uint64_t id) {
+  auto future = registry.getFuture(id).second;
+  auto promise = registry.getPromise(id).second;
+  promise->set_value(VdrSyncCode::kOk);
+  benchmark::DoNotOptimize(future.get());
+  registry.destoryNode(id);
+}
+
+// The same life on a bare promise.
+inline void BareLifecycle() {
+  auto promise = std::make_shared<Promise>();
+  auto future = promise->get_future().share();
+  promise->set_value(VdrSyncCode::kOk);
+  benchmark::DoNotOptimize(future.get());
+}
+
+void Lifecycle_Registry(benchmark::State& state) {
+  SyncManager registry;
+  std::uint64_t id = 0;
+  for (auto _ : state) RegistryLifecycle(registry, id++);
+}
+BENCHMARK(Lifecycle_Registry);
+
+void Lifecycle_BarePromise(benchmark::State& state) {
+  for (auto _ : state) BareLifecycle();
+}
+BENCHMARK(Lifecycle_BarePromise);
+
+// Disjoint ids from several threads on one registry. Items are lifecycles,
+// so items_per_second is the aggregate rate over all threads.
+SyncManager g_shared;
+
+void Contention_Registry(benchmark::State& state) {
+  std::uint64_t id = static_cast<std::uint64_t>(state.thread_index()) << 40;
+  for (auto _ : state) RegistryLifecycle(g_shared, id++);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Contention_Registry)->ThreadRange(1, 8)->UseRealTime();
+
+void Contention_BarePromise(benchmark::State& state) {
+  for (auto _ : state) BareLifecycle();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Contention_BarePromise)->ThreadRange(1, 8)->UseRealTime();
+
+void Consumers_GetFuture(benchmark::State& state) {
+  SyncManager registry;
+  registry.getFuture(1);
+  for (auto _ : state) {
+    auto copy = registry.getFuture(1);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(Consumers_GetFuture);
+
+void Consumers_CopyUnderMutex(benchmark::State& state) {
+  std::mutex mutex;
+  auto promise = std::make_shared<Promise>();
+  const std::shared_future<VdrSyncCode> future = promise->get_future().share();
+  for (auto _ : state) {
+    std::shared_future<VdrSyncCode> copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      copy = future;
+    }
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(Consumers_CopyUnderMutex);
+
+// Half the entries open, half taken by a producer that already let go.
+void Fill(SyncManager& registry, std::int64_t entries) {
+  for (std::int64_t i = 0; i < entries; ++i) {
+    if (i % 2 == 0) {
+      registry.getFuture(static_cast<std::uint64_t>(i));
+    } else {
+      registry.getPromise(static_cast<std::uint64_t>(i));
+    }
+  }
+}
+
+void Growth_DestoryAll(benchmark::State& state) {
+  SyncManager registry;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Fill(registry, state.range(0));
+    state.ResumeTiming();
+    registry.destoryAll();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Growth_DestoryAll)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond);
+
+void Growth_Show(benchmark::State& state) {
+  SyncManager registry;
+  Fill(registry, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(registry.show());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  registry.destoryAll();
+}
+BENCHMARK(Growth_Show)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond);
+
+// Allocations and bytes per live sync point while kPoints are created.
+constexpr int kPoints = 10000;
+
+void ReportMemory(benchmark::State& state, std::size_t allocations, std::size_t bytes) {
+  state.counters["allocs_per_point"] = static_cast<double>(allocations) / kPoints;
+  state.counters["bytes_per_point"] = static_cast<double>(bytes) / kPoints;
+}
+
+template <typename Create>
+void CountWhile(Create create, std::size_t& allocations, std::size_t& bytes) {
+  g_allocations = 0;
+  g_bytes = 0;
+  g_counting = true;
+  create();
+  g_counting = false;
+  allocations = g_allocations;
+  bytes = g_bytes;
+}
+
+void Memory_Registry(benchmark::State& state) {
+  std::size_t allocations = 0, bytes = 0;
+  for (auto _ : state) {
+    SyncManager registry;
+    CountWhile(
+        [&] {
+          for (int i = 0; i < kPoints; ++i) registry.getFuture(static_cast<std::uint64_t>(i));
+        },
+        allocations, bytes);
+    registry.destoryAll();
+  }
+  ReportMemory(state, allocations, bytes);
+}
+BENCHMARK(Memory_Registry)->Iterations(3);
+
+void Memory_BarePromise(benchmark::State& state) {
+  std::size_t allocations = 0, bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::pair<std::shared_ptr<Promise>, std::shared_future<VdrSyncCode>>> points;
+    points.reserve(kPoints);
+    CountWhile(
+        [&] {
+          for (int i = 0; i < kPoints; ++i) {
+            auto promise = std::make_shared<Promise>();
+            auto future = promise->get_future().share();
+            points.emplace_back(std::move(promise), std::move(future));
+          }
+        },
+        allocations, bytes);
+    for (auto& point : points) point.first->set_value(VdrSyncCode::kOk);
+  }
+  ReportMemory(state, allocations, bytes);
+}
+BENCHMARK(Memory_BarePromise)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Prints one table of ratios from Google Benchmark JSON files (medians of repetitions)."""
+import json
+import sys
+
+
+def load(paths):
+    rows = {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("aggregate_name", "median") != "median":
+                    continue
+                rows[b.get("run_name", b["name"])] = b
+    return rows
+
+
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def main():
+    r = load(sys.argv[1:])
+    out = []
+
+    def row(name, measured, baseline, ratio, goal, met):
+        mark = "" if met is None else ("yes" if met else "NO")
+        out.append(f"| {name} | {measured} | {baseline} | {ratio} | {goal} | {mark} |")
+
+    reg, bare = ns(r["Lifecycle_Registry"]), ns(r["Lifecycle_BarePromise"])
+    row("1 lifecycle vs bare promise", f"{reg:.0f} ns", f"{bare:.0f} ns", f"{reg / bare:.2f}x", "<= 1.4x", reg / bare <= 1.4)
+
+    def per_lifecycle(prefix, threads):
+        b = r[f"{prefix}/real_time/threads:{threads}"]
+        return threads * 1e9 / b["items_per_second"]
+
+    one = per_lifecycle("Contention_Registry", 1)
+    bare_one = per_lifecycle("Contention_BarePromise", 1)
+    for threads in (2, 4, 8):
+        t = per_lifecycle("Contention_Registry", threads)
+        bt = per_lifecycle("Contention_BarePromise", threads)
+        goal = "<= 1.5x" if threads == 4 else ""
+        row(f"2 contention, {threads} threads vs 1 (bare promise: {bt / bare_one:.2f}x)",
+            f"{t:.0f} ns", f"{one:.0f} ns", f"{t / one:.2f}x", goal,
+            (t / one <= 1.5) if threads == 4 else None)
+
+    g, m = ns(r["Consumers_GetFuture"]), ns(r["Consumers_CopyUnderMutex"])
+    row("3 getFuture on a live entry vs copy under a mutex", f"{g:.1f} ns", f"{m:.1f} ns", f"{g / m:.2f}x", "", None)
+
+    for name, label in (("Growth_DestoryAll", "destoryAll"), ("Growth_Show", "show()")):
+        sizes = (1000, 10000, 100000, 1000000)
+        per = {n: 1e9 / r[f"{name}/{n}"]["items_per_second"] for n in sizes}
+        for n in sizes[1:]:
+            ratio = per[n] / per[sizes[0]]
+            row(f"4 {label} per entry, {n} vs 1000 entries", f"{per[n]:.0f} ns", f"{per[sizes[0]]:.0f} ns",
+                f"{ratio:.2f}x", "<= 1.2x", ratio <= 1.2)
+
+    d, s = ns(r["Logging_DestoryNode"]), ns(r["Logging_SinksAlone"])
+    row("5 destoryNode with real sinks vs the sink calls alone", f"{d:.0f} ns", f"{s:.0f} ns", f"{d / s:.2f}x", "<= 1.1x", d / s <= 1.1)
+
+    mr, mb = r["Memory_Registry/iterations:3"], r["Memory_BarePromise/iterations:3"]
+    extra = mr["allocs_per_point"] - mb["allocs_per_point"]
+    row("6 allocations per live sync point", f"{mr['allocs_per_point']:.3f}", f"{mb['allocs_per_point']:.3f}",
+        f"+{extra:.3f}", "+1 (the map node)", round(extra) == 1)
+    row("6 bytes per live sync point", f"{mr['bytes_per_point']:.0f} B", f"{mb['bytes_per_point']:.0f} B",
+        f"+{mr['bytes_per_point'] - mb['bytes_per_point']:.0f} B", "", None)
+
+    print("| Row | Measured | Baseline | Ratio | Goal | Met |")
+    print("|---|---|---|---|---|---|")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
