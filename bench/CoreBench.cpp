@@ -92,6 +92,24 @@ void Contention_BarePromise(benchmark::State& state) {
 }
 BENCHMARK(Contention_BarePromise)->ThreadRange(1, 8)->UseRealTime();
 
+// The floor for any registry behind one lock: the bare lifecycle plus three
+// empty critical sections (a lifecycle takes the registry lock three times)
+// on one shared mutex.
+std::mutex g_floorMutex;
+int g_floorCounter = 0;
+
+void Contention_MutexFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      std::lock_guard<std::mutex> lock(g_floorMutex);
+      benchmark::DoNotOptimize(++g_floorCounter);
+    }
+    BareLifecycle();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Contention_MutexFloor)->ThreadRange(1, 8)->UseRealTime();
+
 void Consumers_GetFuture(benchmark::State& state) {
   SyncManager registry;
   registry.getFuture(1);
