@@ -156,7 +156,10 @@ void Growth_DestoryAll(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(Growth_DestoryAll)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Growth_DestoryAll)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 void Growth_Show(benchmark::State& state) {
   SyncManager registry;

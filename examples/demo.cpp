@@ -47,7 +47,8 @@ int main() {
   Join(consumers);
   registry.destoryNode(42);
 
-  std::printf("demo: sync point 7: two consumers wait, no producer comes; the owner tears it down\n");
+  std::printf(
+      "demo: sync point 7: two consumers wait, no producer comes; the owner tears it down\n");
   std::fflush(stdout);
   StartConsumers(7, 2, consumers);
   registry.destoryNode(7);

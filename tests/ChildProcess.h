@@ -10,11 +10,11 @@
 namespace kelo_test {
 
 struct ChildResult {
-  bool exited = false;   // ended through exit() or a return from main
-  int exitCode = -1;     // when exited
-  int signal = 0;        // when killed by a signal
+  bool exited = false;  // ended through exit() or a return from main
+  int exitCode = -1;    // when exited
+  int signal = 0;       // when killed by a signal
   bool timedOut = false;
-  std::string output;    // what the child wrote to `resultFd`
+  std::string output;  // what the child wrote to `resultFd`
 };
 
 // Forks; the child runs `body(resultFd)` and then exit(0), so the process's

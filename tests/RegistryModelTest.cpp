@@ -38,14 +38,21 @@ TEST(RegistryModel, chosen_sequences_match_the_model) {
   const std::uint64_t kMax = ~0ull;
   const std::vector<std::vector<Op>> sequences = {
       // open, torn down, reused, left to the destructor
-      {{OpKind::kGetFuture, 5, 0, 0}, {OpKind::kDestoryNode, 5, 0, 0},
-       {OpKind::kGetFuture, 5, 0, 0}, {OpKind::kGetPromise, 5, 0, 0}},
+      {{OpKind::kGetFuture, 5, 0, 0},
+       {OpKind::kDestoryNode, 5, 0, 0},
+       {OpKind::kGetFuture, 5, 0, 0},
+       {OpKind::kGetPromise, 5, 0, 0}},
       // producer lets go after the teardown of its taken entry
-      {{OpKind::kGetPromise, kMax, 0, 0}, {OpKind::kGetFuture, kMax, 0, 0},
-       {OpKind::kDestoryAll, 0, 0, 0}, {OpKind::kDropPromise, 0, 0, 0}},
+      {{OpKind::kGetPromise, kMax, 0, 0},
+       {OpKind::kGetFuture, kMax, 0, 0},
+       {OpKind::kDestoryAll, 0, 0, 0},
+       {OpKind::kDropPromise, 0, 0, 0}},
       // value set, then a refused second getPromise, then teardown of an absent id
-      {{OpKind::kGetPromise, 0, 0, 0}, {OpKind::kSetValue, 0, 0, 7},
-       {OpKind::kGetPromise, 0, 0, 0}, {OpKind::kDestoryNode, 3, 0, 0}, {OpKind::kDump, 0, 0, 0}},
+      {{OpKind::kGetPromise, 0, 0, 0},
+       {OpKind::kSetValue, 0, 0, 7},
+       {OpKind::kGetPromise, 0, 0, 0},
+       {OpKind::kDestoryNode, 3, 0, 0},
+       {OpKind::kDump, 0, 0, 0}},
   };
   for (const auto& ops : sequences) EXPECT_EQ(kelo_model::RunAndCompare(ops), "");
 }

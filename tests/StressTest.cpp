@@ -69,23 +69,33 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
       while (Clock::now() < end) {
         const std::uint64_t id = random() % kIds;
         switch (random() % 16) {
-          case 0: case 1: case 2: case 3: case 4:
+          case 0:
+          case 1:
+          case 2:
+          case 3:
+          case 4:
             w.consumers.push_back({id, registry.getFuture(id).second});
             break;
-          case 5: case 6: case 7: {
+          case 5:
+          case 6:
+          case 7: {
             auto [taken, promise] = registry.getPromise(id);
             if (taken != (promise != nullptr)) ++w.badResults;
             if (taken) w.held.emplace_back(id, std::move(promise));
             break;
           }
-          case 8: case 9: case 10:
+          case 8:
+          case 9:
+          case 10:
             if (!w.held.empty()) {
               const size_t i = random() % w.held.size();
               setOrDrop(w.held[i]);
               w.held.erase(w.held.begin() + i);
             }
             break;
-          case 11: case 12: case 13:
+          case 11:
+          case 12:
+          case 13:
             registry.destoryNode(id);
             break;
           case 14:
@@ -95,15 +105,16 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
             const std::string text = registry.dump();
             std::smatch match;
             if (!std::regex_match(text, match, dumpShape) ||
-                (match[2].matched && std::stoul(match[2]) !=
-                                         static_cast<size_t>(std::count(text.begin(), text.end(), '(')))) {
+                (match[2].matched && std::stoul(match[2]) != static_cast<size_t>(std::count(
+                                                                 text.begin(), text.end(), '(')))) {
               ++w.badResults;
             }
             break;
           }
         }
         ++w.operations;
-        if (w.consumers.size() > 4096) w.consumers.erase(w.consumers.begin(), w.consumers.begin() + 2048);
+        if (w.consumers.size() > 4096)
+          w.consumers.erase(w.consumers.begin(), w.consumers.begin() + 2048);
       }
       for (auto& producer : w.held) setOrDrop(producer);
       w.held.clear();
@@ -115,7 +126,8 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
   {
     // No call may block: every worker must finish shortly after the end.
     std::unique_lock<std::mutex> lock(doneMutex);
-    if (!doneChanged.wait_until(lock, end + kelo_test::kWakeBound, [&] { return done == threads; })) {
+    if (!doneChanged.wait_until(lock, end + kelo_test::kWakeBound,
+                                [&] { return done == threads; })) {
       std::fprintf(stderr, "stress: a registry call blocked past the bound\n");
       std::abort();
     }
@@ -137,16 +149,17 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
       }
       const int value = static_cast<int>(c.future.get());
       const bool producers =
-          value >= kFirstValue && (value - kFirstValue) % static_cast<int>(kIds) == static_cast<int>(c.id);
+          value >= kFirstValue &&
+          (value - kFirstValue) % static_cast<int>(kIds) == static_cast<int>(c.id);
       if (value != 2 && !producers) ++wrong;
     }
   }
   kelo_test::ReportFigure("stress: " + std::to_string(threads) + " threads x " +
                           std::to_string(operations / threads) + " operations in " +
                           std::to_string(static_cast<int>(seconds * 1000)) + " ms, " +
-                          std::to_string(consumers) +
-                          " consumers checked");
-  EXPECT_EQ(unready, 0) << "futures left unready after every entry ended and every producer finished";
+                          std::to_string(consumers) + " consumers checked");
+  EXPECT_EQ(unready, 0)
+      << "futures left unready after every entry ended and every producer finished";
   EXPECT_EQ(wrong, 0) << "consumers that received a value not of their own sync point";
   EXPECT_EQ(bad, 0) << "malformed hand-outs or dumps";
   EXPECT_EQ(registry.dump(), "empty");

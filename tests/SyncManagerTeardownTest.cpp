@@ -87,9 +87,9 @@ TEST(SyncManagerTeardown, absent_id_logs_fetch_false_and_leaves_no_entry) {
   registry.destoryNode(kMaxId);
   registry.destoryNode(0);
   const auto lines = capture.Stop();
-  ExpectRegistryLog(lines, {{"removeOneNode", kFetchFalse,
-                             "destory 18446744073709551615 sharedF fetch false"},
-                            {"removeOneNode", kFetchFalse, "destory 0 sharedF fetch false"}});
+  ExpectRegistryLog(
+      lines, {{"removeOneNode", kFetchFalse, "destory 18446744073709551615 sharedF fetch false"},
+              {"removeOneNode", kFetchFalse, "destory 0 sharedF fetch false"}});
   EXPECT_EQ(registry.dump(), "size:1,content:(1 0)");
 }
 
@@ -131,9 +131,9 @@ TEST(SyncManagerTeardown, destory_all_dumps_then_ends_every_entry_in_dump_order)
   const std::regex group(R"(\((\d+) ([01])\))");
   for (std::sregex_iterator it(before.begin(), before.end(), group), end; it != end; ++it) {
     const bool fetch = (*it)[2] == "1";
-    expected.push_back({"removeOneNode", fetch ? kFetchTrue : kFetchFalse,
-                        "destory " + (*it)[1].str() + " sharedF fetch " +
-                            (fetch ? "true" : "false")});
+    expected.push_back(
+        {"removeOneNode", fetch ? kFetchTrue : kFetchFalse,
+         "destory " + (*it)[1].str() + " sharedF fetch " + (fetch ? "true" : "false")});
   }
   ASSERT_EQ(expected.size(), 1u + 5u) << before;
   ExpectRegistryLog(lines, expected);

@@ -15,8 +15,7 @@
 extern "C" {
 #endif
 
-int TAVU_AddData(const char* level, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int TAVU_AddData(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
 }

@@ -36,11 +36,11 @@ constexpr const char* PerfLogFileName(const char* path) {
 #define PERF_LOG_TAG "PerfSyncManager"
 #define PERF_LOG_INFO_LABEL "[INFO   ]:"
 
-#define PERF_LOGI(fmt, ...)                                                       \
-  ((void)__android_log_print(ANDROID_LOG_INFO, PERF_LOG_TAG, "%s<%d>: %s:%d  " fmt, \
-                             __FUNCTION__, __LINE__, ::kelo::PerfLogFileName(__FILE__), \
-                             __LINE__, ##__VA_ARGS__),                            \
-   (void)TAVU_AddData(PERF_LOG_INFO_LABEL, "%s:%d  " fmt,                         \
-                      ::kelo::PerfLogFileName(__FILE__), __LINE__, ##__VA_ARGS__))
+#define PERF_LOGI(fmt, ...)                                                                       \
+  ((void)__android_log_print(ANDROID_LOG_INFO, PERF_LOG_TAG, "%s<%d>: %s:%d  " fmt, __FUNCTION__, \
+                             __LINE__, ::kelo::PerfLogFileName(__FILE__), __LINE__,               \
+                             ##__VA_ARGS__),                                                      \
+   (void)TAVU_AddData(PERF_LOG_INFO_LABEL, "%s:%d  " fmt, ::kelo::PerfLogFileName(__FILE__),      \
+                      __LINE__, ##__VA_ARGS__))
 
 #endif  // KELO_PLATFORM_LOG_PERFLOG_H_

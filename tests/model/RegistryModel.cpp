@@ -96,7 +96,8 @@ class Driver {
     m_registry = std::make_unique<SyncManager>();
     for (std::size_t i = 0; i < ops.size() && m_error.empty(); ++i) {
       Step(ops[i]);
-      if (!m_error.empty()) m_error = "operation " + std::to_string(i) + " " + ToString(ops[i]) + ": " + m_error;
+      if (!m_error.empty())
+        m_error = "operation " + std::to_string(i) + " " + ToString(ops[i]) + ": " + m_error;
     }
     if (m_error.empty()) Finish();
     RawLines().clear();
@@ -172,8 +173,7 @@ class Driver {
   void CheckFutures() {
     for (const HeldFuture& held : m_futures) {
       const PromiseState& s = m_states[held.state];
-      const bool ready =
-          held.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      const bool ready = held.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
       if (ready != s.ready) {
         return Fail(std::string("a future copy is ") + (ready ? "ready" : "not ready") +
                     ", the model says otherwise");
@@ -313,9 +313,8 @@ class Driver {
 }  // namespace
 
 std::string ToString(const Op& op) {
-  static const char* const kNames[] = {"getFuture",  "getPromise",  "setValue",
-                                       "dropPromise", "dropFuture", "destoryNode",
-                                       "destoryAll",  "dump"};
+  static const char* const kNames[] = {"getFuture",  "getPromise",  "setValue",   "dropPromise",
+                                       "dropFuture", "destoryNode", "destoryAll", "dump"};
   std::string text = kNames[static_cast<int>(op.kind)];
   switch (op.kind) {
     case OpKind::kGetFuture:

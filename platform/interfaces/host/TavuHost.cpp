@@ -8,7 +8,7 @@
 #include "platform/interfaces/TavuDiagnostics.h"
 
 extern "C" __attribute__((visibility("default"))) int TAVU_AddData(const char* level,
-                                                                  const char* format, ...) {
+                                                                   const char* format, ...) {
   if (level == nullptr || format == nullptr) return -1;
   va_list args;
   va_start(args, format);
