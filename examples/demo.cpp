@@ -68,10 +68,10 @@ int main() {
   Join(consumers);
   std::printf("demo: registry after destoryAll: %s\n", registry.dump().c_str());
 
-  auto agency = kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
-  auto again = kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
-  std::printf("demo: GetEventAgency() returned %s agency%s\n", agency ? "an" : "no",
-              agency && agency == again ? " (the same one on the next call)" : "");
-  std::printf("\n");
+  const std::shared_ptr<Orv::EventAgency> agency =
+      kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
+  std::printf("demo: GetEventAgency() returned %s (%p, %ld references)\n",
+              agency ? "the agency" : "an empty handle", static_cast<void*>(agency.get()),
+              agency.use_count());
   return 0;
 }

@@ -25,7 +25,8 @@ kelo_need() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-KELO_BASE_PACKAGES=(cmake ninja-build g++ pkg-config android-liblog-dev libgtest-dev libgmock-dev)
+KELO_BASE_PACKAGES=(cmake ninja-build g++ pkg-config android-liblog-dev libgtest-dev libgmock-dev
+  libbenchmark-dev)
 
 # kelo_add_architecture ARCH: lets apt-get install ARCH's multiarch packages.
 kelo_add_architecture() {
