@@ -42,6 +42,10 @@
 // 2 instead of seeing a broken promise (an exception, or an abort where the C++
 // runtime is built without exceptions).
 //
+// Unloading: handles handed out point into libkelo.so's code, so the library
+// is linked never to be unloaded (-z nodelete): dlclose leaves it mapped, and
+// the singleton ends at process exit, releasing its consumers as above.
+//
 // Locking: one plain, non-recursive mutex, `m_mutex`, guards the map and every
 // entry. getPromise, getFuture, destoryNode, destoryAll and dump hold it for
 // their whole length, including while log lines are written and waiters are
