@@ -6,8 +6,9 @@
 namespace kelo {
 namespace {
 
-// Constant-initialised, so it is usable before any of the library's code runs;
-// its destructor is registered by this file's static initialisation.
+// Constant-initialised (std::mutex has a constexpr constructor), so it is ready
+// before any of the library's code runs. Where its destructor is not trivial
+// (libc++), this file's static initialisation registers it to run at exit.
 std::mutex g_agencyMutex;
 
 }  // namespace
