@@ -10,33 +10,22 @@
 
 #include "platform/Utils/SyncManager.h"
 #include "platform/log/PerfLog.h"
+#include "tests/StdStreamsRedirect.h"
 
 namespace {
 
+// While a benchmark runs, both sinks write to /dev/null.
 class SinksToDevNull {
  public:
-  SinksToDevNull() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    m_stdout = dup(STDOUT_FILENO);
-    m_stderr = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    close(null);
-  }
+  SinksToDevNull() : m_null(open("/dev/null", O_WRONLY)), m_redirect(m_null) {}
   ~SinksToDevNull() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(m_stdout, STDOUT_FILENO);
-    dup2(m_stderr, STDERR_FILENO);
-    close(m_stdout);
-    close(m_stderr);
+    m_redirect.Restore();
+    close(m_null);
   }
 
  private:
-  int m_stdout;
-  int m_stderr;
+  int m_null;
+  kelo_test::StdStreamsRedirect m_redirect;
 };
 
 void Logging_DestoryNode(benchmark::State& state) {

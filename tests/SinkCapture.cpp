@@ -38,28 +38,18 @@ std::string ToString(const SinkLine& line) {
 }
 
 SinkCapture::SinkCapture() {
-  std::fflush(stdout);
-  std::fflush(stderr);
   char path[] = "/tmp/kelo-sinks-XXXXXX";
   m_file = mkstemp(path);
   if (m_file < 0) std::abort();
   unlink(path);
-  m_savedStdout = dup(STDOUT_FILENO);
-  m_savedStderr = dup(STDERR_FILENO);
-  dup2(m_file, STDOUT_FILENO);
-  dup2(m_file, STDERR_FILENO);
+  m_redirect = std::make_unique<StdStreamsRedirect>(m_file);
 }
 
 SinkCapture::~SinkCapture() { Stop(); }
 
 std::vector<SinkLine> SinkCapture::Stop() {
   if (m_file < 0) return {};
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(m_savedStdout, STDOUT_FILENO);
-  dup2(m_savedStderr, STDERR_FILENO);
-  close(m_savedStdout);
-  close(m_savedStderr);
+  m_redirect.reset();
 
   std::string text;
   char buffer[4096];

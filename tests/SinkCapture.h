@@ -5,9 +5,12 @@
 #ifndef KELO_TESTS_SINKCAPTURE_H_
 #define KELO_TESTS_SINKCAPTURE_H_
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/StdStreamsRedirect.h"
 
 namespace kelo_test {
 
@@ -41,9 +44,8 @@ class SinkCapture {
   std::vector<SinkLine> Stop();
 
  private:
-  int m_savedStdout = -1;
-  int m_savedStderr = -1;
   int m_file = -1;
+  std::unique_ptr<StdStreamsRedirect> m_redirect;
 };
 
 // Lines to compare against a capture.
