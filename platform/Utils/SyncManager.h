@@ -36,22 +36,41 @@
 //
 // No promise handed out by the registry is ever broken. When the last handle
 // to a promise that holds no value goes away (the registry destroyed at
-// process exit or library unload while entries remain, a taken entry erased
-// after its producer let go, or a producer letting go after its entry was
-// erased), the promise is first set to kTornDown, so every consumer wakes with
-// 2 instead of seeing a broken promise (an exception, or an abort where the C++
-// runtime is built without exceptions).
+// process exit while entries remain, a taken entry erased after its producer
+// let go, or a producer letting go after its entry was erased), the promise is
+// first set to kTornDown, so every consumer wakes with 2 instead of seeing a
+// broken promise (an exception, or an abort where the C++ runtime is built
+// without exceptions).
 //
 // Unloading: handles handed out point into libkelo.so's code, so the library
-// is linked never to be unloaded (-z nodelete): dlclose leaves it mapped, and
-// the singleton ends at process exit, releasing its consumers as above.
+// is linked never to be unloaded (-z nodelete): dlclose leaves it mapped and
+// changes nothing, the registry keeps its entries, and the singleton ends at
+// process exit, releasing its consumers as above.
 //
 // Locking: one plain, non-recursive mutex, `m_mutex`, guards the map and every
 // entry. getPromise, getFuture, destoryNode, destoryAll and dump hold it for
 // their whole length, including while log lines are written and waiters are
-// woken. show() takes no lock (see below). Consumers wait on their own future
-// copy, never under the registry lock. Setting a value takes the promise's own
-// state lock, always after the registry lock. Nothing in this class throws.
+// woken; they must not be called with it held. show() and removeOneNode take
+// no lock and require it (see below). Consumers wait on their own future copy,
+// never under the registry lock.
+//
+// Where values are set: a producer sets its own, under no registry lock. The
+// registry sets kTornDown in removeOneNode, under m_mutex, so that setting
+// takes the promise's state lock after the registry lock. The last-handle
+// release above sets kTornDown on whichever thread drops that handle: under
+// m_mutex when teardown erases the entry's own last handle, with no registry
+// lock on a producer's thread, and with no lock at all in the destructor. No
+// path takes the registry lock while it holds a promise's state lock, so the
+// two never deadlock.
+//
+// Errors: the registry's own code neither throws nor catches, and every
+// outcome it knows of is a return value. Underneath it, the standard library
+// can still fail on resources: an allocation (a new entry, a handle, the dump
+// text) or, in principle, locking the mutex. Where the C++ runtime has
+// exceptions, that failure reaches the caller as std::bad_alloc or
+// std::system_error, the registry lock is released on the way out and no
+// entry is left half made. Built without exceptions, as Android platform code
+// is, the runtime ends the process instead.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 
@@ -63,6 +82,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/ThreadAnnotations.h"
 #include "platform/Utils/KeloExport.h"
 
 namespace kelo {
@@ -93,7 +113,7 @@ class KELO_EXPORT SyncManager {
   using SharedFuture = std::shared_future<VdrSyncCode>;
 
   // The process-wide registry, built on first call (thread-safe) and
-  // destroyed at process exit or library unload. Takes no lock.
+  // destroyed at process exit; the library is never unloaded. Takes no lock.
   static SyncManager& getInstance();
 
   // An empty registry. The library itself constructs only the singleton;
@@ -113,34 +133,35 @@ class KELO_EXPORT SyncManager {
   // entry and (false, empty handle) on every later call, whether or not a
   // value was set meanwhile; check the flag before using the handle. The
   // producer may set at most one value. Takes m_mutex.
-  virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id);
+  virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Returns (true, a copy of the shared future of `id`), creating an open
   // entry if there is none. Never fails. Copies taken after a value was set
   // are ready at once. Takes m_mutex; the caller waits after it is released.
-  virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id);
+  virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Ends the sync point `id` and erases its entry; see removeOneNode for what
   // is logged and set. An id with no entry logs the "fetch false" line and
   // leaves no entry behind. Takes m_mutex.
-  virtual void destoryNode(std::uint64_t id);
+  virtual void destoryNode(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Renders the registry as one line: "empty", or "size:N,content:" followed
   // by "(id fetch)" for every entry in the map's iteration order, ids in
   // decimal and fetch as 1 or 0, e.g. "size:2,content:(17 1)(5 0)".
-  // Takes NO lock: it is the step that destoryAll runs under m_mutex. Callers
-  // outside the registry must use dump() instead.
-  virtual std::string show();
+  // Takes NO lock: it is the step that destoryAll runs under m_mutex, and it
+  // requires that lock. Callers outside the registry, which cannot hold it,
+  // must use dump() instead.
+  virtual std::string show() KELO_REQUIRES(m_mutex);
 
   // Ends every sync point. When entries exist, first logs "debugshow:<show()>"
   // (the dump as it was before any change), then ends each entry as
   // destoryNode would, in iteration order. Always leaves an empty map that
   // owns no bucket storage. Takes m_mutex.
-  virtual void destoryAll();
+  virtual void destoryAll() KELO_EXCLUDES(m_mutex);
 
   // show() for callers outside the registry: the same text, taken under
   // m_mutex, so it is consistent against concurrent calls. Not virtual.
-  std::string dump();
+  std::string dump() KELO_EXCLUDES(m_mutex);
 
  private:
   // The shared teardown step of destoryNode and destoryAll; they call it with
@@ -153,10 +174,10 @@ class KELO_EXPORT SyncManager {
   //   - otherwise: logs "destory <id> sharedF fetch false", then sets
   //     kTornDown unless the future is already ready.
   // Creates an open entry for an id that has none.
-  void removeOneNode(std::uint64_t id);
+  void removeOneNode(std::uint64_t id) KELO_REQUIRES(m_mutex);
 
   std::mutex m_mutex;
-  std::unordered_map<std::uint64_t, PromiseNode> m_nodeMap;  // guarded by m_mutex
+  std::unordered_map<std::uint64_t, PromiseNode> m_nodeMap KELO_GUARDED_BY(m_mutex);
 };
 
 }  // namespace kelo

@@ -4,14 +4,16 @@
 #include <string>
 
 namespace kelo {
-namespace {
+namespace internal {
 
 // Constant-initialised (std::mutex has a constexpr constructor), so it is ready
-// before any of the library's code runs. Where its destructor is not trivial
-// (libc++), this file's static initialisation registers it to run at exit.
+// before any of the library's code runs. Its destructor is trivial with
+// libstdc++ and with libc++ over glibc, so nothing is registered for it. Over
+// bionic, libc++'s std::mutex destructor calls pthread_mutex_destroy, and this
+// file's static initialisation registers it to run at process exit.
 std::mutex g_agencyMutex;
 
-}  // namespace
+}  // namespace internal
 
 DfxMonitorAgency& DfxMonitorAgency::GetInstance() {
   static DfxMonitorAgency instance;
@@ -21,7 +23,7 @@ DfxMonitorAgency& DfxMonitorAgency::GetInstance() {
 DfxMonitorAgency::DfxMonitorAgency() = default;
 
 std::shared_ptr<Orv::EventAgency> DfxMonitorAgency::GetEventAgency() {
-  std::lock_guard<std::mutex> lock(g_agencyMutex);
+  std::lock_guard<std::mutex> lock(internal::g_agencyMutex);
   if (m_eventAgency == nullptr) {
     m_eventAgency = Orv::EventInterface::CreateEventAgency(std::string("DfxMonitorAgency"));
   }

@@ -16,25 +16,40 @@
 // empty handle and the next call asks the service again. Once an agency is
 // held, the service is never asked again.
 //
-// Locking: every GetEventAgency() call holds one file-scope, non-recursive
-// agency lock for its whole length, including the call into the event
-// service, so concurrent first calls create exactly one agency and later
-// callers wait while a creation is in progress. The lock is independent of
-// the sync registry's lock. Nothing here throws or logs.
+// Locking: every GetEventAgency() call holds the agency lock, one
+// non-recursive mutex for the whole process (not a member), for its whole
+// length, including the call into the event service, so concurrent first
+// calls create exactly one agency and later callers wait while a creation is
+// in progress. The lock is independent of the sync registry's lock and never
+// held with it. The holder's own code neither throws nor logs; see
+// SyncManager.h for what the standard library may still raise.
+//
+// Lifetime: the holder is built on the first GetInstance() call and destroyed
+// at process exit, which releases its agency reference. The library is never
+// unloaded: dlclose leaves the holder and its agency in place.
 #ifndef KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 #define KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 
 #include <memory>
+#include <mutex>
 
+#include "platform/ThreadAnnotations.h"
 #include "platform/Utils/KeloExport.h"
 #include "platform/interfaces/EventInterface.h"
 
 namespace kelo {
+namespace internal {
+
+// The agency lock. Declared here only so that the compiler can check which
+// members it guards; it is internal to libkelo.so and not exported.
+extern std::mutex g_agencyMutex __attribute__((visibility("hidden")));
+
+}  // namespace internal
 
 class KELO_EXPORT DfxMonitorAgency {
  public:
   // The process-wide holder, built on first call (thread-safe) and destroyed
-  // at process exit or library unload, which releases its agency reference.
+  // at process exit, which releases its agency reference.
   static DfxMonitorAgency& GetInstance();
 
   // A holder with no agency yet. The library itself constructs only the
@@ -46,10 +61,10 @@ class KELO_EXPORT DfxMonitorAgency {
 
   // A copy of the held agency handle, creating the agency first if none is
   // held. Empty when the event service answered empty. Takes the agency lock.
-  std::shared_ptr<Orv::EventAgency> GetEventAgency();
+  std::shared_ptr<Orv::EventAgency> GetEventAgency() KELO_EXCLUDES(internal::g_agencyMutex);
 
  private:
-  std::shared_ptr<Orv::EventAgency> m_eventAgency;  // guarded by the agency lock
+  std::shared_ptr<Orv::EventAgency> m_eventAgency KELO_GUARDED_BY(internal::g_agencyMutex);
 };
 
 }  // namespace kelo

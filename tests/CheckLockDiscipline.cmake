@@ -1,0 +1,64 @@
+cmake_minimum_required(VERSION 3.25)
+# The thread-safety analysis must reject a library that breaks its own lock
+# discipline. Each case removes the scoped lock from one operation of a copy of
+# the source and compiles that copy with the library's flags: the build must
+# fail with the analysis' diagnostic, while the unchanged source compiles.
+# Usage: cmake -DCXX=... -DFLAGS=<;-list> -DSOURCE_DIR=... -DWORK_DIR=... -P CheckLockDiscipline.cmake
+
+# case: file|operation|the lock statement (without its semicolon)|the diagnostic
+set(cases
+  "platform/Utils/SyncManager.cpp|SyncManager::getFuture(|std::lock_guard<std::mutex> lock(m_mutex)|reading variable 'm_nodeMap' requires holding mutex 'm_mutex'"
+  "platform/Utils/SyncManager.cpp|SyncManager::destoryNode(|std::lock_guard<std::mutex> lock(m_mutex)|calling function 'removeOneNode' requires holding mutex 'm_mutex'"
+  "platform/Utils/SyncManager.cpp|SyncManager::dump(|std::lock_guard<std::mutex> lock(m_mutex)|calling function 'show' requires holding mutex 'm_mutex'"
+  "platform/monitor/DfxMonitorAgency.cpp|DfxMonitorAgency::GetEventAgency(|std::lock_guard<std::mutex> lock(internal::g_agencyMutex)|reading variable 'm_eventAgency' requires holding mutex 'g_agencyMutex'")
+
+function(compile source result output)
+  execute_process(COMMAND ${CXX} ${FLAGS} -I${SOURCE_DIR} -fsyntax-only ${source}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  set(${result} ${rc} PARENT_SCOPE)
+  set(${output} "${out}" PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 file)
+  list(GET parts 1 operation)
+  list(GET parts 2 lock)
+  list(GET parts 3 diagnostic)
+
+  compile(${SOURCE_DIR}/${file} rc out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${file} does not compile with the analysis:\n${out}")
+  endif()
+
+  file(READ ${SOURCE_DIR}/${file} text)
+  string(FIND "${text}" "${operation}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${operation} not found in ${file}")
+  endif()
+  string(SUBSTRING "${text}" 0 ${at} head)
+  string(SUBSTRING "${text}" ${at} -1 tail)
+  string(FIND "${tail}" "${lock}" lock_at)
+  if(lock_at LESS 0)
+    message(FATAL_ERROR "no '${lock}' in ${operation} of ${file}")
+  endif()
+  string(SUBSTRING "${tail}" 0 ${lock_at} before)
+  string(LENGTH "${lock}" lock_length)
+  math(EXPR after_at "${lock_at} + ${lock_length} + 1")  # and its semicolon
+  string(SUBSTRING "${tail}" ${after_at} -1 after)
+  set(mutant ${WORK_DIR}/unlocked-${operation}.cpp)
+  string(REGEX REPLACE "[:(]" "" mutant "${mutant}")
+  file(WRITE ${mutant} "${head}${before}${after}")
+
+  compile(${mutant} rc out)
+  string(FIND "${out}" "${diagnostic}" found)
+  if(rc EQUAL 0 OR found LESS 0)
+    string(APPEND failures "${operation} without its lock was not rejected with \"${diagnostic}\":\n${out}\n")
+  else()
+    message(STATUS "${operation} without its lock: rejected (${diagnostic})")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
