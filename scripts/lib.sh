@@ -18,11 +18,16 @@ kelo_need() {
     exit 1
   fi
   echo "installing: ${missing[*]}"
-  if [ -z "${KELO_APT_UPDATED:-}" ]; then
-    apt-get update -q >/dev/null
-    export KELO_APT_UPDATED=1
-  fi
+  kelo_apt_update
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# kelo_apt_update: refreshes apt's package lists once per run (as root).
+kelo_apt_update() {
+  [ -n "${KELO_APT_UPDATED:-}" ] && return 0
+  [ "$(id -u)" -eq 0 ] || return 0
+  apt-get update -q >/dev/null
+  export KELO_APT_UPDATED=1
 }
 
 KELO_BASE_PACKAGES=(cmake ninja-build g++ pkg-config android-liblog-dev libgtest-dev libgmock-dev

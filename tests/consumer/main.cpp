@@ -1,8 +1,27 @@
-// Links by name, calls through the virtual table and checks what it receives.
+// A caller of the installed library: links by name, calls through the virtual
+// table and checks what it receives. Built with RTTI it also derives its own
+// registry type (as a test double would) and asks for type information, which
+// needs the library's typeinfo for SyncManager and a virtual table that
+// points at it.
 #include <cstdio>
+#if defined(__cpp_rtti) || defined(__GXX_RTTI)
+#include <typeinfo>
+#define KELO_CALLER_HAS_RTTI 1
+#endif
 
 #include "platform/Utils/SyncManager.h"
 #include "platform/monitor/DfxMonitorAgency.h"
+
+#ifdef KELO_CALLER_HAS_RTTI
+class CountingRegistry : public kelo::SyncManager {
+ public:
+  std::pair<bool, SharedFuture> getFuture(std::uint64_t id) override {
+    ++calls;
+    return SyncManager::getFuture(id);
+  }
+  int calls = 0;
+};
+#endif
 
 int main() {
   kelo::SyncManager& registry = kelo::SyncManager::getInstance();
@@ -16,6 +35,16 @@ int main() {
   if (open.get() != kelo::VdrSyncCode::kTornDown) return 3;
   if (registry.dump() != "empty") return 4;
   if (!kelo::DfxMonitorAgency::GetInstance().GetEventAgency()) return 5;
-  std::printf("consumer: ok\n");
+#ifdef KELO_CALLER_HAS_RTTI
+  if (typeid(registry) != typeid(kelo::SyncManager)) return 6;
+  CountingRegistry counting;
+  kelo::SyncManager* base = &counting;
+  base->getFuture(1);
+  if (counting.calls != 1 || dynamic_cast<CountingRegistry*>(base) != &counting) return 7;
+  if (dynamic_cast<CountingRegistry*>(&registry) != nullptr) return 8;
+  std::printf("consumer: ok (with RTTI)\n");
+#else
+  std::printf("consumer: ok (without RTTI)\n");
+#endif
   return 0;
 }
