@@ -10,18 +10,17 @@
 extern "C" __attribute__((visibility("default"))) int TAVU_AddData(const char* level,
                                                                    const char* format, ...) {
   if (level == nullptr || format == nullptr) return -1;
+  // The C library's vsnprintf, called unqualified: clang-tidy 14's va_list
+  // check models only that name and reports the std:: one as reading an
+  // uninitialised va_list.
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length < 0) {
-    va_end(args);
-    return -1;
-  }
+  const int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length < 0) return -1;
   std::vector<char> message(static_cast<size_t>(length) + 1);
-  std::vsnprintf(message.data(), message.size(), format, args);
+  va_start(args, format);
+  vsnprintf(message.data(), message.size(), format, args);
   va_end(args);
 
   flockfile(stdout);
