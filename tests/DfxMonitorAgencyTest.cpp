@@ -129,12 +129,16 @@ TEST(DfxMonitorAgency, releasing_every_copy_keeps_the_agency_alive) {
   EXPECT_EQ(g_service.Calls(), 1u);
 }
 
-TEST(DfxMonitorAgency, the_singleton_is_one_holder) {
+// Every caller that reaches the holder through GetInstance() shares one
+// agency, which the service created once.
+TEST(DfxMonitorAgency, every_caller_of_the_singleton_shares_one_agency) {
   g_service.Reset({}, std::chrono::milliseconds(0));
-  EXPECT_EQ(&DfxMonitorAgency::GetInstance(), &DfxMonitorAgency::GetInstance());
   const auto agency = DfxMonitorAgency::GetInstance().GetEventAgency();
   ASSERT_NE(agency, nullptr);
-  EXPECT_EQ(DfxMonitorAgency::GetInstance().GetEventAgency(), agency);
+  std::shared_ptr<Orv::EventAgency> fromAnotherThread;
+  std::thread([&] { fromAnotherThread = DfxMonitorAgency::GetInstance().GetEventAgency(); }).join();
+  EXPECT_EQ(fromAnotherThread, agency);
+  EXPECT_EQ(g_service.Calls(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Many threads mixing every registry call on a small id space, for a bounded
-// time (KELO_STRESS_SECONDS, default 2). Checks invariants, not timings.
+// time (KELO_STRESS_SECONDS, default 2): hand-out, producers that set or let
+// go, teardown of single entries and of all, and dumps, all racing. Checks
+// invariants, not timings. The suite's one concurrent check of them.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,13 +39,23 @@ struct Worker {
   std::vector<Consumer> consumers;
   std::vector<std::pair<std::uint64_t, SyncManager::PromiseHandle>> held;
   long operations = 0;
-  int badResults = 0;  // wrong flag/handle pairs, malformed dumps
+  int mismatchedHandOuts = 0;  // getPromise flags that disagree with their handle
+  int malformedDumps = 0;
 };
+
+// At least 8 threads, and one per CPU this process may run on (its affinity
+// mask, not the machine's core count).
+int ThreadCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::max(8, usable);
+}
 
 TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
   const char* secondsText = std::getenv("KELO_STRESS_SECONDS");
   const double seconds = secondsText ? std::atof(secondsText) : 2.0;
-  const int threads = std::max(8u, std::thread::hardware_concurrency());
+  const int threads = ThreadCount();
   SyncManager registry;
   std::atomic<int> nextSerial{0};
   std::vector<Worker> workers(threads);
@@ -80,7 +93,7 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
           case 6:
           case 7: {
             auto [taken, promise] = registry.getPromise(id);
-            if (taken != (promise != nullptr)) ++w.badResults;
+            if (taken != (promise != nullptr)) ++w.mismatchedHandOuts;
             if (taken) w.held.emplace_back(id, std::move(promise));
             break;
           }
@@ -107,7 +120,7 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
             if (!std::regex_match(text, match, dumpShape) ||
                 (match[2].matched && std::stoul(match[2]) != static_cast<size_t>(std::count(
                                                                  text.begin(), text.end(), '(')))) {
-              ++w.badResults;
+              ++w.malformedDumps;
             }
             break;
           }
@@ -137,10 +150,11 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
   quiet.Stop();
 
   long operations = 0, consumers = 0;
-  int unready = 0, wrong = 0, bad = 0;
+  int unready = 0, wrong = 0, mismatched = 0, malformed = 0;
   for (const Worker& w : workers) {
     operations += w.operations;
-    bad += w.badResults;
+    mismatched += w.mismatchedHandOuts;
+    malformed += w.malformedDumps;
     for (const Consumer& c : w.consumers) {
       ++consumers;
       if (!kelo_test::BecomesReady(c.future)) {
@@ -161,7 +175,8 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
   EXPECT_EQ(unready, 0)
       << "futures left unready after every entry ended and every producer finished";
   EXPECT_EQ(wrong, 0) << "consumers that received a value not of their own sync point";
-  EXPECT_EQ(bad, 0) << "malformed hand-outs or dumps";
+  EXPECT_EQ(mismatched, 0) << "getPromise results whose flag disagrees with the handle";
+  EXPECT_EQ(malformed, 0) << "dumps that are malformed or miscount their entries";
   EXPECT_EQ(registry.dump(), "empty");
 }
 

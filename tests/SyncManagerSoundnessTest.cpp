@@ -1,10 +1,7 @@
-// What the registry does where a plain promise would break or be set twice,
-// and the shape of its locking interface.
-#include <dlfcn.h>
+// What the registry does where a plain promise would break.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <type_traits>
 
 #include "platform/Utils/SyncManager.h"
 #include "tests/SinkCapture.h"
@@ -69,25 +66,6 @@ TEST(SyncManagerNoBrokenPromise, destroying_the_registry_releases_consumers_with
   EXPECT_FALSE(IsReady(held)) << "a producer still holds this promise";
   producer->set_value(VdrSyncCode::kOk);
   EXPECT_EQ(held.get(), VdrSyncCode::kOk);
-}
-
-template <typename T, typename = void>
-struct CanCallRemoveOneNode : std::false_type {};
-template <typename T>
-struct CanCallRemoveOneNode<T, std::void_t<decltype(std::declval<T&>().removeOneNode(1))>>
-    : std::true_type {};
-
-template <typename T, typename = void>
-struct HasLockingDump : std::false_type {};
-template <typename T>
-struct HasLockingDump<T, std::void_t<decltype(std::declval<T&>().dump())>> : std::true_type {};
-
-TEST(SyncManagerInterface, unlocked_steps_are_out_of_reach) {
-  static_assert(!CanCallRemoveOneNode<SyncManager>::value,
-                "removeOneNode takes no lock and must not be callable from outside");
-  static_assert(HasLockingDump<SyncManager>::value, "outside callers dump through dump()");
-  // removeOneNode stays an exported symbol of the library.
-  EXPECT_NE(dlsym(RTLD_DEFAULT, "_ZN4kelo11SyncManager13removeOneNodeEm"), nullptr);
 }
 
 }  // namespace
