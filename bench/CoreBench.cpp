@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/PeerRegistry.h"
 #include "platform/Utils/SyncManager.h"
 
 extern "C" int __android_log_print(int, const char*, const char*, ...) { return 0; }
@@ -55,6 +56,15 @@ inline void RegistryLifecycle(SyncManager& registry, std::uint64_t id) {
   registry.destoryNode(id);
 }
 
+// The same life through the hand-written baseline registry.
+inline void PeerLifecycle(kelo_bench::PeerRegistry& peer, std::uint64_t id) {
+  auto future = peer.GetFuture(id);
+  auto promise = peer.GetPromise(id);
+  promise->set_value(VdrSyncCode::kOk);
+  benchmark::DoNotOptimize(future.get());
+  peer.End(id);
+}
+
 // The same life on a bare promise.
 inline void BareLifecycle() {
   auto promise = std::make_shared<Promise>();
@@ -69,6 +79,13 @@ void Lifecycle_Registry(benchmark::State& state) {
   for (auto _ : state) RegistryLifecycle(registry, id++);
 }
 BENCHMARK(Lifecycle_Registry);
+
+void Lifecycle_Peer(benchmark::State& state) {
+  kelo_bench::PeerRegistry peer;
+  std::uint64_t id = 0;
+  for (auto _ : state) PeerLifecycle(peer, id++);
+}
+BENCHMARK(Lifecycle_Peer);
 
 void Lifecycle_BarePromise(benchmark::State& state) {
   for (auto _ : state) BareLifecycle();
@@ -85,6 +102,15 @@ void Contention_Registry(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(Contention_Registry)->ThreadRange(1, 8)->UseRealTime();
+
+kelo_bench::PeerRegistry g_sharedPeer;
+
+void Contention_Peer(benchmark::State& state) {
+  std::uint64_t id = static_cast<std::uint64_t>(state.thread_index()) << 40;
+  for (auto _ : state) PeerLifecycle(g_sharedPeer, id++);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Contention_Peer)->ThreadRange(1, 8)->UseRealTime();
 
 void Contention_BarePromise(benchmark::State& state) {
   for (auto _ : state) BareLifecycle();
@@ -157,6 +183,43 @@ void Growth_DestoryAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(Growth_DestoryAll)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMicrosecond);
+
+void FillPeer(kelo_bench::PeerRegistry& peer, std::int64_t entries) {
+  for (std::int64_t i = 0; i < entries; ++i) {
+    if (i % 2 == 0) {
+      peer.GetFuture(static_cast<std::uint64_t>(i));
+    } else {
+      peer.GetPromise(static_cast<std::uint64_t>(i));
+    }
+  }
+}
+
+void Growth_PeerEndAll(benchmark::State& state) {
+  kelo_bench::PeerRegistry peer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FillPeer(peer, state.range(0));
+    state.ResumeTiming();
+    peer.EndAll();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(Growth_PeerEndAll)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMicrosecond);
+
+void Growth_PeerShow(benchmark::State& state) {
+  kelo_bench::PeerRegistry peer;
+  FillPeer(peer, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(peer.Show());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  peer.EndAll();
+}
+BENCHMARK(Growth_PeerShow)
     ->RangeMultiplier(10)
     ->Range(1000, 1000000)
     ->Unit(benchmark::kMicrosecond);

@@ -103,11 +103,14 @@ TEST(SyncManagerTeardownOrder, fetch_false_line_reaches_both_sinks_before_waiter
     SCOPED_TRACE(all ? "destoryAll" : "destoryNode");
     SyncManager registry;
     const std::uint64_t ids[] = {7, 42, 1000};
+    // The sinks take g_probeMutex under the registry lock: never call the
+    // registry with it held.
+    std::map<std::uint64_t, SyncManager::SharedFuture> futures;
+    for (std::uint64_t id : ids) futures[id] = registry.getFuture(id).second;
     {
       std::lock_guard<std::mutex> lock(g_probeMutex);
       g_calls.clear();
-      g_watched.clear();
-      for (std::uint64_t id : ids) g_watched[id] = registry.getFuture(id).second;
+      g_watched = futures;
     }
     if (all) {
       registry.destoryAll();
