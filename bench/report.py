@@ -29,7 +29,9 @@ def main():
         out.append(f"| {name} | {measured} | {baseline} | {ratio} | {goal} | {mark} |")
 
     reg, bare = ns(r["Lifecycle_Registry"]), ns(r["Lifecycle_BarePromise"])
+    peer = ns(r["Lifecycle_Peer"])
     row("1 lifecycle vs bare promise", f"{reg:.0f} ns", f"{bare:.0f} ns", f"{reg / bare:.2f}x", "<= 1.4x", reg / bare <= 1.4)
+    row("1 lifecycle vs hand-written peer registry", f"{reg:.0f} ns", f"{peer:.0f} ns", f"{reg / peer:.2f}x", "", None)
 
     # Aggregate time per lifecycle: wall time over the lifecycles of all threads
     # (items_per_second is summed over the threads). 1.0x means the threads
@@ -50,6 +52,11 @@ def main():
             f"one-mutex floor {ft / floor_one:.2f}x)",
             f"{t:.0f} ns", f"{one:.0f} ns", f"{t / one:.2f}x", goal,
             (t / one <= 1.5) if threads == 4 else None)
+    for threads in (1, 2, 4, 8):
+        t = per_lifecycle("Contention_Registry", threads)
+        pt = per_lifecycle("Contention_Peer", threads)
+        row(f"2 contention, {threads} thread{'s' if threads > 1 else ''}: registry vs peer",
+            f"{t:.0f} ns", f"{pt:.0f} ns", f"{t / pt:.2f}x", "", None)
 
     g, m = ns(r["Consumers_GetFuture"]), ns(r["Consumers_CopyUnderMutex"])
     row("3 getFuture on a live entry vs copy under a mutex", f"{g:.1f} ns", f"{m:.1f} ns", f"{g / m:.2f}x", "", None)
@@ -61,6 +68,14 @@ def main():
             ratio = per[n] / per[sizes[0]]
             row(f"4 {label} per entry, {n} vs 1000 entries", f"{per[n]:.0f} ns", f"{per[sizes[0]]:.0f} ns",
                 f"{ratio:.2f}x", "<= 1.2x", ratio <= 1.2)
+
+    for name, peer_name, label in (("Growth_DestoryAll", "Growth_PeerEndAll", "destoryAll"),
+                                   ("Growth_Show", "Growth_PeerShow", "show()")):
+        for n in (1000, 10000, 100000, 1000000):
+            mine = 1e9 / r[f"{name}/{n}"]["items_per_second"]
+            theirs = 1e9 / r[f"{peer_name}/{n}"]["items_per_second"]
+            row(f"4 {label} per entry, {n} entries: registry vs peer", f"{mine:.0f} ns", f"{theirs:.0f} ns",
+                f"{mine / theirs:.2f}x", "", None)
 
     d, s = ns(r["Logging_DestoryNode"]), ns(r["Logging_SinksAlone"])
     row("5 destoryNode with real sinks vs the sink calls alone", f"{d:.0f} ns", f"{s:.0f} ns", f"{d / s:.2f}x", "<= 1.1x", d / s <= 1.1)
