@@ -56,6 +56,10 @@ def main():
                                ("Growth_PeerShow", "peer show", "d--")):
         per = [1e9 / rows[f"{name}/{n}"]["items_per_second"] for n in sizes]
         ax.plot(sizes, per, style, label=label)
+    # destoryAll logs the dump first, built once for each sink; the peer logs nothing.
+    rest = [1e9 / rows[f"Growth_DestoryAll/{n}"]["items_per_second"]
+            - 2e9 / rows[f"Growth_Show/{n}"]["items_per_second"] for n in sizes]
+    ax.plot(sizes, rest, "o:", label="registry destoryAll less its two dumps")
     ax.set_xscale("log")
     ax.set_xlabel("entries in the registry")
     ax.set_ylabel("time per entry (ns)")

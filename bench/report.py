@@ -76,6 +76,12 @@ def main():
             theirs = 1e9 / r[f"{peer_name}/{n}"]["items_per_second"]
             row(f"4 {label} per entry, {n} entries: registry vs peer", f"{mine:.0f} ns", f"{theirs:.0f} ns",
                 f"{mine / theirs:.2f}x", "", None)
+    # destoryAll first logs the dump, built once for each sink; the peer logs nothing.
+    for n in (1000, 10000, 100000, 1000000):
+        rest = 1e9 / r[f"Growth_DestoryAll/{n}"]["items_per_second"] - 2e9 / r[f"Growth_Show/{n}"]["items_per_second"]
+        theirs = 1e9 / r[f"Growth_PeerEndAll/{n}"]["items_per_second"]
+        row(f"4 destoryAll per entry less its two dumps, {n} entries: registry vs peer", f"{rest:.0f} ns",
+            f"{theirs:.0f} ns", f"{rest / theirs:.2f}x", "", None)
 
     d, s = ns(r["Logging_DestoryNode"]), ns(r["Logging_SinksAlone"])
     row("5 destoryNode with real sinks vs the sink calls alone", f"{d:.0f} ns", f"{s:.0f} ns", f"{d / s:.2f}x", "<= 1.1x", d / s <= 1.1)
