@@ -162,14 +162,27 @@ void Consumers_CopyUnderMutex(benchmark::State& state) {
 BENCHMARK(Consumers_CopyUnderMutex);
 
 // Half the entries open, half taken by a producer that already let go.
-void Fill(SyncManager& registry, std::int64_t entries) {
+template <typename Open, typename Take>
+void Fill(std::int64_t entries, Open open, Take take) {
   for (std::int64_t i = 0; i < entries; ++i) {
     if (i % 2 == 0) {
-      registry.getFuture(static_cast<std::uint64_t>(i));
+      open(static_cast<std::uint64_t>(i));
     } else {
-      registry.getPromise(static_cast<std::uint64_t>(i));
+      take(static_cast<std::uint64_t>(i));
     }
   }
+}
+
+void Fill(SyncManager& registry, std::int64_t entries) {
+  Fill(
+      entries, [&](std::uint64_t id) { registry.getFuture(id); },
+      [&](std::uint64_t id) { registry.getPromise(id); });
+}
+
+void Fill(kelo_bench::PeerRegistry& peer, std::int64_t entries) {
+  Fill(
+      entries, [&](std::uint64_t id) { peer.GetFuture(id); },
+      [&](std::uint64_t id) { peer.GetPromise(id); });
 }
 
 void Growth_DestoryAll(benchmark::State& state) {
@@ -187,21 +200,11 @@ BENCHMARK(Growth_DestoryAll)
     ->Range(1000, 1000000)
     ->Unit(benchmark::kMicrosecond);
 
-void FillPeer(kelo_bench::PeerRegistry& peer, std::int64_t entries) {
-  for (std::int64_t i = 0; i < entries; ++i) {
-    if (i % 2 == 0) {
-      peer.GetFuture(static_cast<std::uint64_t>(i));
-    } else {
-      peer.GetPromise(static_cast<std::uint64_t>(i));
-    }
-  }
-}
-
 void Growth_PeerEndAll(benchmark::State& state) {
   kelo_bench::PeerRegistry peer;
   for (auto _ : state) {
     state.PauseTiming();
-    FillPeer(peer, state.range(0));
+    Fill(peer, state.range(0));
     state.ResumeTiming();
     peer.EndAll();
   }
@@ -214,7 +217,7 @@ BENCHMARK(Growth_PeerEndAll)
 
 void Growth_PeerShow(benchmark::State& state) {
   kelo_bench::PeerRegistry peer;
-  FillPeer(peer, state.range(0));
+  Fill(peer, state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(peer.Show());
   state.SetItemsProcessed(state.iterations() * state.range(0));
   peer.EndAll();
