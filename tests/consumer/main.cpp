@@ -7,12 +7,20 @@
 #if defined(__cpp_rtti) || defined(__GXX_RTTI)
 #include <typeinfo>
 #define KELO_CALLER_HAS_RTTI 1
+#else
+#define KELO_CALLER_HAS_RTTI 0
+#endif
+
+// Set by the build that means to test one kind of caller, so that a flag that
+// did not take effect cannot pass for the other kind.
+#if defined(KELO_CALLER_EXPECT_RTTI) && KELO_CALLER_EXPECT_RTTI != KELO_CALLER_HAS_RTTI
+#error "this caller was meant to be built the other way (with or without RTTI)"
 #endif
 
 #include "platform/Utils/SyncManager.h"
 #include "platform/monitor/DfxMonitorAgency.h"
 
-#ifdef KELO_CALLER_HAS_RTTI
+#if KELO_CALLER_HAS_RTTI
 class CountingRegistry : public kelo::SyncManager {
  public:
   std::pair<bool, SharedFuture> getFuture(std::uint64_t id) override {
@@ -35,7 +43,7 @@ int main() {
   if (open.get() != kelo::VdrSyncCode::kTornDown) return 3;
   if (registry.dump() != "empty") return 4;
   if (!kelo::DfxMonitorAgency::GetInstance().GetEventAgency()) return 5;
-#ifdef KELO_CALLER_HAS_RTTI
+#if KELO_CALLER_HAS_RTTI
   if (typeid(registry) != typeid(kelo::SyncManager)) return 6;
   CountingRegistry counting;
   kelo::SyncManager* base = &counting;
