@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "bench/PeerRegistry.h"
@@ -185,56 +186,49 @@ void Fill(kelo_bench::PeerRegistry& peer, std::int64_t entries) {
       [&](std::uint64_t id) { peer.GetPromise(id); });
 }
 
-void Growth_DestoryAll(benchmark::State& state) {
-  SyncManager registry;
+// Teardown of everything and the dump, per entry, for the registry and the
+// peer alike.
+void EndAll(SyncManager& registry) { registry.destoryAll(); }
+void EndAll(kelo_bench::PeerRegistry& peer) { peer.EndAll(); }
+std::string Render(SyncManager& registry) { return registry.show(); }
+std::string Render(kelo_bench::PeerRegistry& peer) { return peer.Show(); }
+
+template <typename Registry>
+void EndAllPerEntry(benchmark::State& state) {
+  Registry registry;
   for (auto _ : state) {
     state.PauseTiming();
     Fill(registry, state.range(0));
     state.ResumeTiming();
-    registry.destoryAll();
+    EndAll(registry);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(Growth_DestoryAll)
-    ->RangeMultiplier(10)
-    ->Range(1000, 1000000)
-    ->Unit(benchmark::kMicrosecond);
 
-void Growth_PeerEndAll(benchmark::State& state) {
-  kelo_bench::PeerRegistry peer;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Fill(peer, state.range(0));
-    state.ResumeTiming();
-    peer.EndAll();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(Growth_PeerEndAll)
-    ->RangeMultiplier(10)
-    ->Range(1000, 1000000)
-    ->Unit(benchmark::kMicrosecond);
-
-void Growth_PeerShow(benchmark::State& state) {
-  kelo_bench::PeerRegistry peer;
-  Fill(peer, state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(peer.Show());
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-  peer.EndAll();
-}
-BENCHMARK(Growth_PeerShow)
-    ->RangeMultiplier(10)
-    ->Range(1000, 1000000)
-    ->Unit(benchmark::kMicrosecond);
-
-void Growth_Show(benchmark::State& state) {
-  SyncManager registry;
+template <typename Registry>
+void RenderPerEntry(benchmark::State& state) {
+  Registry registry;
   Fill(registry, state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(registry.show());
+  for (auto _ : state) benchmark::DoNotOptimize(Render(registry));
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  registry.destoryAll();
+  EndAll(registry);
 }
-BENCHMARK(Growth_Show)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond);
+
+void GrowthSizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond);
+}
+
+void Growth_DestoryAll(benchmark::State& state) { EndAllPerEntry<SyncManager>(state); }
+BENCHMARK(Growth_DestoryAll)->Apply(GrowthSizes);
+
+void Growth_PeerEndAll(benchmark::State& state) { EndAllPerEntry<kelo_bench::PeerRegistry>(state); }
+BENCHMARK(Growth_PeerEndAll)->Apply(GrowthSizes);
+
+void Growth_Show(benchmark::State& state) { RenderPerEntry<SyncManager>(state); }
+BENCHMARK(Growth_Show)->Apply(GrowthSizes);
+
+void Growth_PeerShow(benchmark::State& state) { RenderPerEntry<kelo_bench::PeerRegistry>(state); }
+BENCHMARK(Growth_PeerShow)->Apply(GrowthSizes);
 
 // Allocations and bytes per live sync point while kPoints are created.
 constexpr int kPoints = 10000;
