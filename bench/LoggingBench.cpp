@@ -10,7 +10,7 @@
 
 #include "platform/Utils/SyncManager.h"
 #include "platform/log/PerfLog.h"
-#include "tests/StdStreamsRedirect.h"
+#include "tests/support/StdStreamsRedirect.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/log/PerfLog.h"
-#include "tests/SinkCapture.h"
+#include "tests/support/SinkCapture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tests/model/RegistryModel.h"
 
 namespace {

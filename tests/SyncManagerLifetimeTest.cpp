@@ -14,9 +14,9 @@
 
 #include "platform/Utils/SyncManager.h"
 #include "platform/monitor/DfxMonitorAgency.h"
-#include "tests/ChildProcess.h"
-#include "tests/SinkCapture.h"
-#include "tests/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SinkCapture.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "platform/Utils/SyncManager.h"
-#include "tests/SinkCapture.h"
-#include "tests/TestSupport.h"
+#include "tests/support/SinkCapture.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

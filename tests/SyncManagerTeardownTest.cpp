@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/Utils/SyncManager.h"
-#include "tests/SinkCapture.h"
-#include "tests/TestSupport.h"
+#include "tests/support/SinkCapture.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

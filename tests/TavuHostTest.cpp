@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/interfaces/TavuDiagnostics.h"
-#include "tests/SinkCapture.h"
+#include "tests/support/SinkCapture.h"
 
 namespace {
 

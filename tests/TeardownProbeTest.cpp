@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/Utils/SyncManager.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/Utils/SyncManager.h"
-#include "tests/ChildProcess.h"
-#include "tests/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

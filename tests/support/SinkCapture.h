@@ -2,15 +2,15 @@
 // logger writes to standard error) and the host diagnostics sink (standard
 // output). Both descriptors are redirected into one file, so the order of the
 // lines across the two sinks is kept.
-#ifndef KELO_TESTS_SINKCAPTURE_H_
-#define KELO_TESTS_SINKCAPTURE_H_
+#ifndef KELO_TESTS_SUPPORT_SINKCAPTURE_H_
+#define KELO_TESTS_SUPPORT_SINKCAPTURE_H_
 
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "tests/StdStreamsRedirect.h"
+#include "tests/support/StdStreamsRedirect.h"
 
 namespace kelo_test {
 
@@ -85,4 +85,4 @@ std::string SourceLine(const std::string& path, int number);
 
 }  // namespace kelo_test
 
-#endif  // KELO_TESTS_SINKCAPTURE_H_
+#endif  // KELO_TESTS_SUPPORT_SINKCAPTURE_H_

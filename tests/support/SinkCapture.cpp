@@ -1,4 +1,4 @@
-#include "tests/SinkCapture.h"
+#include "tests/support/SinkCapture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace kelo_test {
 

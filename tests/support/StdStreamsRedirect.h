@@ -1,8 +1,8 @@
 // Points standard output and standard error (where liblog's host logger and
 // the host diagnostics sink write) at one descriptor, and puts them back.
 // Header-only, so that the benchmarks can use it without the test libraries.
-#ifndef KELO_TESTS_STDSTREAMSREDIRECT_H_
-#define KELO_TESTS_STDSTREAMSREDIRECT_H_
+#ifndef KELO_TESTS_SUPPORT_STDSTREAMSREDIRECT_H_
+#define KELO_TESTS_SUPPORT_STDSTREAMSREDIRECT_H_
 
 #include <unistd.h>
 
@@ -45,4 +45,4 @@ class StdStreamsRedirect {
 
 }  // namespace kelo_test
 
-#endif  // KELO_TESTS_STDSTREAMSREDIRECT_H_
+#endif  // KELO_TESTS_SUPPORT_STDSTREAMSREDIRECT_H_

@@ -1,8 +1,8 @@
 // Runs a function in a forked child and reports how the child ended and what
 // it wrote to its result pipe. The wait is bounded: a hung child is killed and
 // reported as such.
-#ifndef KELO_TESTS_CHILDPROCESS_H_
-#define KELO_TESTS_CHILDPROCESS_H_
+#ifndef KELO_TESTS_SUPPORT_CHILDPROCESS_H_
+#define KELO_TESTS_SUPPORT_CHILDPROCESS_H_
 
 #include <functional>
 #include <string>
@@ -25,4 +25,4 @@ std::string Describe(const ChildResult& result);
 
 }  // namespace kelo_test
 
-#endif  // KELO_TESTS_CHILDPROCESS_H_
+#endif  // KELO_TESTS_SUPPORT_CHILDPROCESS_H_

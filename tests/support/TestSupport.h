@@ -1,6 +1,6 @@
 // Bounded waits for tests: a fault fails the test instead of hanging it.
-#ifndef KELO_TESTS_TESTSUPPORT_H_
-#define KELO_TESTS_TESTSUPPORT_H_
+#ifndef KELO_TESTS_SUPPORT_TESTSUPPORT_H_
+#define KELO_TESTS_SUPPORT_TESTSUPPORT_H_
 
 #include <chrono>
 #include <cstdio>
@@ -43,4 +43,4 @@ inline void ReportFigure(const std::string& line) {
 
 }  // namespace kelo_test
 
-#endif  // KELO_TESTS_TESTSUPPORT_H_
+#endif  // KELO_TESTS_SUPPORT_TESTSUPPORT_H_
