@@ -11,24 +11,28 @@
 #include <sstream>
 
 namespace kelo_test {
-namespace {
 
-SinkLine Parse(const std::string& line) {
-  // liblog's stderr logger: "<tag> <prio> MM-DD hh:mm:ss <pid> <tid> <message>".
-  static const std::regex kAndroid(
-      R"(^(\S+ [VDIWEF]) \d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? +\d+ +\d+ (.*)$)");
+SinkLine ParseSinkLine(const std::string& line) {
+  // liblog's host loggers: Debian's writes
+  //   "<tag> <prio> MM-DD hh:mm:ss <pid> <tid> <message>",
+  // the platform's own host liblog "MM-DD hh:mm:ss.mmm <pid> <tid> <prio> <tag>: <message>".
+  static const std::regex kDebian(
+      R"(^(\S+) ([VDIWEF]) \d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? +\d+ +\d+ (.*)$)");
+  static const std::regex kPlatform(
+      R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d+ +\d+ +\d+ ([VDIWEF]) (\S+?) *: (.*)$)");
   static const std::string kLabel = "[INFO   ]:";
   std::smatch match;
-  if (std::regex_match(line, match, kAndroid)) {
-    return {SinkLine::Sink::kAndroid, match[1], match[3]};
+  if (std::regex_match(line, match, kDebian)) {
+    return {SinkLine::Sink::kAndroid, match[1].str() + " " + match[2].str(), match[4]};
+  }
+  if (std::regex_match(line, match, kPlatform)) {
+    return {SinkLine::Sink::kAndroid, match[2].str() + " " + match[1].str(), match[3]};
   }
   if (line.compare(0, kLabel.size(), kLabel) == 0) {
     return {SinkLine::Sink::kDiagnostics, kLabel, line.substr(kLabel.size())};
   }
   return {SinkLine::Sink::kOther, "", line};
 }
-
-}  // namespace
 
 std::string ToString(const SinkLine& line) {
   const char* sink = line.sink == SinkLine::Sink::kAndroid       ? "android"
@@ -59,8 +63,18 @@ std::vector<SinkLine> SinkCapture::Stop() {
   m_file = -1;
 
   std::vector<SinkLine> lines;
+  std::string others;
   std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(Parse(line));
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(ParseSinkLine(line));
+    if (lines.back().sink == SinkLine::Sink::kOther) others += line + "\n";
+  }
+  // What is neither sink's line (a failed check's message, a diagnostic the
+  // test printed) goes on to the test's own output.
+  if (!others.empty()) {
+    std::fputs(others.c_str(), stdout);
+    std::fflush(stdout);
+  }
   return lines;
 }
 

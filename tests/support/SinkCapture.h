@@ -1,7 +1,10 @@
 // Captures what both log sinks really write: the Android log (liblog's host
-// logger writes to standard error) and the host diagnostics sink (standard
-// output). Both descriptors are redirected into one file, so the order of the
-// lines across the two sinks is kept.
+// logger writes to standard error; on Android, AndroidLogStandIn.cpp does) and
+// the host diagnostics sink (standard output). Both descriptors are redirected
+// into one file, so the order of the lines across the two sinks is kept.
+// Every other line written meanwhile, such as the message of a check that
+// failed inside the capture, is passed on to standard output when the capture
+// stops.
 #ifndef KELO_TESTS_SUPPORT_SINKCAPTURE_H_
 #define KELO_TESTS_SUPPORT_SINKCAPTURE_H_
 
@@ -29,6 +32,10 @@ struct SinkLine {
   }
 };
 
+// One line of captured output: liblog's host format (Debian's or the
+// platform's own), a diagnostics line, or anything else.
+SinkLine ParseSinkLine(const std::string& line);
+
 std::string ToString(const SinkLine& line);
 inline void PrintTo(const SinkLine& line, std::ostream* out) { *out << ToString(line); }
 
@@ -40,7 +47,8 @@ class SinkCapture {
   SinkCapture& operator=(const SinkCapture&) = delete;
 
   // Restores both descriptors and returns every line written since
-  // construction. Later calls return an empty list.
+  // construction; lines of neither sink are also written to standard output.
+  // Later calls return an empty list.
   std::vector<SinkLine> Stop();
 
  private:
