@@ -84,7 +84,9 @@ void SyncManager::destoryNode(std::uint64_t id) {
   m_nodeMap.erase(id);
 }
 
-std::string SyncManager::show() {
+// Unchecked, since it cannot name its lock to callers outside the class: the
+// library runs it only through showLocked(), which requires m_mutex.
+std::string SyncManager::show() KELO_NO_THREAD_SAFETY_ANALYSIS {
   if (m_nodeMap.empty()) return "empty";
   std::ostringstream text;
   text << "size:" << m_nodeMap.size() << ",content:";
@@ -97,7 +99,7 @@ std::string SyncManager::show() {
 void SyncManager::destoryAll() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_nodeMap.empty()) {
-    PERF_LOGI("debugshow:%s", show().c_str());
+    PERF_LOGI("debugshow:%s", showLocked().c_str());
     for (auto it = m_nodeMap.begin(); it != m_nodeMap.end();) {
       removeOneNode(it->first);
       it = m_nodeMap.erase(it);
@@ -109,7 +111,7 @@ void SyncManager::destoryAll() {
 
 std::string SyncManager::dump() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return show();
+  return showLocked();
 }
 
 }  // namespace kelo

@@ -51,8 +51,10 @@
 // entry. getPromise, getFuture, destoryNode, destoryAll and dump hold it for
 // their whole length, including while log lines are written and waiters are
 // woken; they must not be called with it held. show() and removeOneNode take
-// no lock and require it (see below). Consumers wait on their own future copy,
-// never under the registry lock.
+// no lock: removeOneNode is private and runs only under m_mutex, and show() is
+// the unlocked step that destoryAll runs under it (see show() for what an
+// override or an outside call must know). Consumers wait on their own future
+// copy, never under the registry lock.
 //
 // Where values are set: a producer sets its own, under no registry lock. The
 // registry sets kTornDown in removeOneNode, under m_mutex, so that setting
@@ -83,7 +85,7 @@
 #include <utility>
 
 #include "platform/ThreadAnnotations.h"
-#include "platform/Utils/KeloExport.h"
+#include "platform/KeloExport.h"
 
 namespace kelo {
 
@@ -148,10 +150,13 @@ class KELO_EXPORT SyncManager {
   // Renders the registry as one line: "empty", or "size:N,content:" followed
   // by "(id fetch)" for every entry in the map's iteration order, ids in
   // decimal and fetch as 1 or 0, e.g. "size:2,content:(17 1)(5 0)".
-  // Takes NO lock: it is the step that destoryAll runs under m_mutex, and it
-  // requires that lock. Callers outside the registry, which cannot hold it,
-  // must use dump() instead.
-  virtual std::string show() KELO_REQUIRES(m_mutex);
+  // Takes no lock. destoryAll calls it, through the virtual table, with
+  // m_mutex held: an override runs there under the registry lock and must not
+  // call back into the registry (the lock is not recursive; the call would
+  // never return). Called from outside, it reads the map unguarded: a
+  // getPromise, getFuture or teardown running on another thread at the same
+  // time is a data race. dump() is the call for other modules.
+  virtual std::string show();
 
   // Ends every sync point. When entries exist, first logs "debugshow:<show()>"
   // (the dump as it was before any change), then ends each entry as
@@ -164,6 +169,9 @@ class KELO_EXPORT SyncManager {
   std::string dump() KELO_EXCLUDES(m_mutex);
 
  private:
+  // show() as destoryAll and dump run it: under the registry lock.
+  std::string showLocked() KELO_REQUIRES(m_mutex) { return show(); }
+
   // The shared teardown step of destoryNode and destoryAll; they call it with
   // m_mutex held, right before erasing the entry. It is private because it
   // takes no lock of its own and must never run without m_mutex; its symbol

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/interfaces/EventInterface.h"
+
 namespace kelo {
 namespace internal {
 

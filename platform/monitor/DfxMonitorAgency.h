@@ -34,8 +34,13 @@
 #include <mutex>
 
 #include "platform/ThreadAnnotations.h"
-#include "platform/Utils/KeloExport.h"
-#include "platform/interfaces/EventInterface.h"
+#include "platform/KeloExport.h"
+
+namespace Orv {
+// The event service's agency, opaque here. The library only names it; a
+// module may include the event service's own header before or after this one.
+class EventAgency;
+}  // namespace Orv
 
 namespace kelo {
 namespace internal {

@@ -17,6 +17,8 @@
 #error "this caller was meant to be built the other way (with or without RTTI)"
 #endif
 
+// The platform's headers come first, as in a module of the camera stack.
+#include "PlatformEventService.h"
 #include "platform/Utils/SyncManager.h"
 #include "platform/monitor/DfxMonitorAgency.h"
 
@@ -27,6 +29,8 @@ class CountingRegistry : public kelo::SyncManager {
     ++calls;
     return SyncManager::getFuture(id);
   }
+  // An override that chains to the library's own dump step.
+  std::string show() override { return "counted " + SyncManager::show(); }
   int calls = 0;
 };
 #endif
@@ -42,6 +46,11 @@ int main() {
   registry.destoryAll();
   if (open.get() != kelo::VdrSyncCode::kTornDown) return 3;
   if (registry.dump() != "empty") return 4;
+  // show() is the registry's unlocked step; nothing else runs here, so the
+  // outside call reads the same text as dump().
+  registry.getFuture(9);
+  if (registry.show() != "size:1,content:(9 0)" || registry.dump() != registry.show()) return 9;
+  registry.destoryNode(9);
   if (!kelo::DfxMonitorAgency::GetInstance().GetEventAgency()) return 5;
 #if KELO_CALLER_HAS_RTTI
   if (typeid(registry) != typeid(kelo::SyncManager)) return 6;
@@ -49,6 +58,7 @@ int main() {
   kelo::SyncManager* base = &counting;
   base->getFuture(1);
   if (counting.calls != 1 || dynamic_cast<CountingRegistry*>(base) != &counting) return 7;
+  if (base->dump() != "counted size:1,content:(1 0)") return 10;
   if (dynamic_cast<CountingRegistry*>(&registry) != nullptr) return 8;
   std::printf("consumer: ok (with RTTI)\n");
 #else
