@@ -27,7 +27,7 @@
 #endif
 
 #if defined(_LIBCPP_VERSION) && defined(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS) && \
-    KELO_HAS_ATTRIBUTE(guarded_by) && KELO_HAS_ATTRIBUTE(requires_capability) &&    \
+    KELO_HAS_ATTRIBUTE(guarded_by) && KELO_HAS_ATTRIBUTE(requires_capability) &&     \
     KELO_HAS_ATTRIBUTE(locks_excluded) && KELO_HAS_ATTRIBUTE(no_thread_safety_analysis)
 #define KELO_THREAD_ANNOTATION(x) __attribute__((x))
 #else

@@ -89,6 +89,10 @@ void SyncManager::destoryNode(std::uint64_t id) {
 std::string SyncManager::show() KELO_NO_THREAD_SAFETY_ANALYSIS {
   if (m_nodeMap.empty()) return "empty";
   std::ostringstream text;
+  // A stream swallows a failed allocation and only sets badbit, which would
+  // return a cut text as if it were whole; this way the failure reaches the
+  // caller as any other allocation failure does.
+  text.exceptions(std::ios_base::badbit);
   text << "size:" << m_nodeMap.size() << ",content:";
   for (const auto& [id, node] : m_nodeMap) {
     text << "(" << id << " " << node.fetch << ")";

@@ -84,8 +84,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/ThreadAnnotations.h"
 #include "platform/KeloExport.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace kelo {
 

@@ -33,8 +33,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/ThreadAnnotations.h"
 #include "platform/KeloExport.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace Orv {
 // The event service's agency, opaque here. The library only names it; a

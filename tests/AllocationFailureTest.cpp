@@ -1,0 +1,260 @@
+// An allocation that fails inside a registry or agency call. The caller gets
+// std::bad_alloc; the call's lock must be released on the way out and no
+// entry may be left half made, whatever C++ runtime or exception setting the
+// library was built with. This executable replaces operator new so that the
+// n-th allocation on the calling thread fails, and fails each allocation of
+// each locking call in turn.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "platform/Utils/SyncManager.h"
+#include "platform/monitor/DfxMonitorAgency.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SinkCapture.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// Armed per thread: the allocation numbered t_failAt (1-based) since arming
+// throws std::bad_alloc. Constant-initialised, so reading them allocates
+// nothing.
+thread_local int t_failAt = 0;
+thread_local int t_allocations = 0;
+
+void* Allocate(std::size_t size) {
+  if (t_failAt > 0 && ++t_allocations == t_failAt) {
+    t_failAt = 0;
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
+
+using kelo::SyncManager;
+using kelo::VdrSyncCode;
+using kelo_test::IsReady;
+
+// Runs `call` on another thread and waits for it a bounded time: false when
+// it does not return, i.e. blocks on a lock that was left held. The thread is
+// then left blocked, with everything it uses leaked.
+bool ReturnsWithinBound(std::function<void()> call) {
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread([call = std::move(call), returned] {
+    call();
+    returned->set_value();
+  }).detach();
+  return done.wait_for(kelo_test::kWakeBound) == std::future_status::ready;
+}
+
+struct Outcome {
+  bool failed;      // the call threw std::bad_alloc
+  int allocations;  // allocations it made, when it did not fail
+};
+
+// Runs `call` with the `n`-th allocation failing.
+Outcome RunFailingAt(int n, const std::function<void()>& call) {
+  t_allocations = 0;
+  t_failAt = n;
+  bool failed = false;
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+  t_failAt = 0;
+  return {failed, t_allocations};
+}
+
+// The scenario for one locking call: a registry set up as the call needs it,
+// the call, and what must hold afterwards whether or not it failed.
+struct Scenario {
+  const char* call;
+  std::function<void(SyncManager&)> setUp;
+  std::function<void(SyncManager&)> run;
+  // Checks the registry after `run` (failed or not) and finishes what the
+  // call left; adds failures naming what is wrong.
+  std::function<void(SyncManager&, bool failed)> check;
+};
+
+// A lifecycle of `id` must work from scratch: the entry was not half made.
+void ExpectFreshLifecycle(SyncManager& registry, std::uint64_t id) {
+  auto future = registry.getFuture(id).second;
+  EXPECT_FALSE(IsReady(future)) << "id " << id << " is a new sync point";
+  auto [taken, promise] = registry.getPromise(id);
+  ASSERT_TRUE(taken) << "id " << id << ": its promise must be free to take";
+  promise->set_value(static_cast<VdrSyncCode>(7));
+  EXPECT_EQ(kelo_test::Await(future, "id " + std::to_string(id) + ": the producer's 7"),
+            static_cast<VdrSyncCode>(7));
+  registry.destoryNode(id);
+}
+
+std::shared_future<VdrSyncCode> g_open;  // the open entry of the teardown scenarios
+
+const Scenario kScenarios[] = {
+    {"getFuture of a new id",
+     [](SyncManager& r) {
+       for (std::uint64_t id = 1; id <= 3; ++id) r.getFuture(id);
+     },
+     [](SyncManager& r) { r.getFuture(100); },
+     [](SyncManager& r, bool failed) {
+       if (failed) {
+         EXPECT_EQ(r.dump().find("(100 "), std::string::npos) << r.dump();
+         ExpectFreshLifecycle(r, 100);
+       } else {
+         EXPECT_NE(r.dump().find("(100 0)"), std::string::npos) << r.dump();
+       }
+     }},
+    {"getPromise of a new id", [](SyncManager& r) { r.getFuture(1); },
+     [](SyncManager& r) { r.getPromise(100); },
+     [](SyncManager& r, bool failed) {
+       if (failed) {
+         EXPECT_EQ(r.dump(), "size:1,content:(1 0)");
+         ExpectFreshLifecycle(r, 100);
+       } else {
+         EXPECT_FALSE(r.getPromise(100).first) << "the promise was handed out";
+       }
+     }},
+    {"destoryNode of an open entry", [](SyncManager& r) { g_open = r.getFuture(5).second; },
+     [](SyncManager& r) { r.destoryNode(5); },
+     [](SyncManager& r, bool failed) {
+       // Either ended whole (released with 2, erased) or left as it was.
+       if (IsReady(g_open)) {
+         EXPECT_EQ(g_open.get(), VdrSyncCode::kTornDown);
+         EXPECT_EQ(r.dump(), "empty");
+       } else {
+         EXPECT_TRUE(failed) << "destoryNode returned and left its waiter";
+         EXPECT_EQ(r.dump(), "size:1,content:(5 0)");
+         r.destoryNode(5);
+         EXPECT_EQ(kelo_test::Await(g_open, "id 5: 2 from the second destoryNode"),
+                   VdrSyncCode::kTornDown);
+       }
+     }},
+    {"destoryNode of an absent id", [](SyncManager& r) { r.getPromise(1); },
+     [](SyncManager& r) { r.destoryNode(100); },
+     [](SyncManager& r, bool) {
+       EXPECT_EQ(r.dump(), "size:1,content:(1 1)");
+       ExpectFreshLifecycle(r, 100);
+     }},
+    {"destoryAll",
+     [](SyncManager& r) {
+       g_open = r.getFuture(5).second;
+       r.getFuture(6);
+       r.getPromise(7);
+     },
+     [](SyncManager& r) { r.destoryAll(); },
+     [](SyncManager& r, bool failed) {
+       if (!failed) {
+         EXPECT_EQ(r.dump(), "empty");
+       } else {
+         // Every entry is either gone or whole; a second destoryAll ends the rest.
+         const std::string left = r.dump();
+         EXPECT_EQ(IsReady(g_open), left.find("(5 0)") == std::string::npos) << left;
+         r.destoryAll();
+         EXPECT_EQ(r.dump(), "empty");
+       }
+       EXPECT_EQ(kelo_test::Await(g_open, "id 5: 2 from destoryAll"), VdrSyncCode::kTornDown);
+     }},
+    {"dump",
+     [](SyncManager& r) {
+       r.getFuture(5);
+       r.getPromise(6);
+     },
+     [](SyncManager& r) { r.dump(); },
+     [](SyncManager& r, bool) {
+       const std::string text = r.dump();
+       EXPECT_TRUE(text == "size:2,content:(5 0)(6 1)" || text == "size:2,content:(6 1)(5 0)")
+           << text;
+     }},
+};
+
+TEST(AllocationFailure, every_locking_call_releases_its_lock_and_leaves_whole_entries) {
+  for (const Scenario& scenario : kScenarios) {
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(std::string(scenario.call) + ", allocation " + std::to_string(n) + " failing");
+      // Leaked if a lock is left held: a blocked thread still uses it.
+      auto* registry = new SyncManager;
+      kelo_test::SinkCapture quiet;
+      scenario.setUp(*registry);
+      const Outcome outcome = RunFailingAt(n, [&] { scenario.run(*registry); });
+      ASSERT_TRUE(ReturnsWithinBound([registry] { registry->dump(); }))
+          << "the registry lock was left held after std::bad_alloc in " << scenario.call;
+      scenario.check(*registry, outcome.failed);
+      g_open = {};
+      delete registry;
+      if (!outcome.failed) {
+        EXPECT_LT(outcome.allocations, n) << "the call swallowed a failed allocation";
+        break;
+      }
+    }
+    kelo_test::ReportFigure(std::string("allocation failure: ") + scenario.call + ", each of " +
+                            std::to_string(n - 1) + " allocations failed in turn");
+  }
+}
+
+TEST(AllocationFailure, get_event_agency_releases_the_agency_lock) {
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    auto* holder = new kelo::DfxMonitorAgency;  // leaked if the lock is left held
+    std::shared_ptr<Orv::EventAgency> agency;
+    const Outcome outcome = RunFailingAt(n, [&] { agency = holder->GetEventAgency(); });
+    auto next = std::make_shared<std::shared_ptr<Orv::EventAgency>>();
+    ASSERT_TRUE(ReturnsWithinBound([holder, next] { *next = holder->GetEventAgency(); }))
+        << "the agency lock was left held after std::bad_alloc";
+    ASSERT_NE(*next, nullptr) << "the event service answers on the next call";
+    if (!outcome.failed) {
+      EXPECT_EQ(*next, agency) << "the agency created by the call is kept";
+      delete holder;
+      break;
+    }
+    delete holder;
+  }
+  kelo_test::ReportFigure("allocation failure: GetEventAgency, each of " + std::to_string(n - 1) +
+                          " allocations failed in turn");
+}
+
+}  // namespace
+
+namespace {
+
+// A caller with no handler for the failure (built without exceptions, say):
+// the C++ runtime ends the process at once and says why.
+TEST(AllocationFailure, uncaught_failure_ends_the_process_with_its_reason) {
+  const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
+    dup2(fd, STDERR_FILENO);
+    // On a thread of its own, so that no frame above the call (gtest's
+    // included) has a handler.
+    std::thread([] {
+      SyncManager registry;
+      t_allocations = 0;
+      t_failAt = 1;
+      registry.getFuture(1);
+    }).join();
+  });
+  EXPECT_EQ(result.signal, SIGABRT) << kelo_test::Describe(result);
+  EXPECT_NE(result.output.find("bad_alloc"), std::string::npos) << kelo_test::Describe(result);
+}
+
+}  // namespace
