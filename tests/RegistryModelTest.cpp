@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/TestSupport.h"
 #include "tests/model/RegistryModel.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

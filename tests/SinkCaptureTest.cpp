@@ -24,7 +24,8 @@ TEST(SinkCapture, reads_both_host_liblog_formats_and_the_diagnostics_sink) {
       {"12-23 00:01:02.345  4711  4712 I PerfSyncManager: destoryAll<99>: a:1  b: c",
        {Sink::kAndroid, "PerfSyncManager I", "destoryAll<99>: a:1  b: c"}},
       {"12-23 00:01:02.345    12    13 W kelo    : text", {Sink::kAndroid, "kelo W", "text"}},
-      {"[INFO   ]:SyncManager.cpp:84  x", {Sink::kDiagnostics, "[INFO   ]:", "SyncManager.cpp:84  x"}},
+      {"[INFO   ]:SyncManager.cpp:84  x",
+       {Sink::kDiagnostics, "[INFO   ]:", "SyncManager.cpp:84  x"}},
       // neither: an unknown priority letter, no time, a different label
       {"12-23 00:01:02.345  4711  4712 4 PerfSyncManager: x",
        {Sink::kOther, "", "12-23 00:01:02.345  4711  4712 4 PerfSyncManager: x"}},

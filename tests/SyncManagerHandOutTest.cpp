@@ -1,57 +1,64 @@
 // Hand-out of promises and futures, as producers and consumers see it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
-#include <thread>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/Utils/SyncManager.h"
 #include "tests/support/SinkCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Waiters.h"
 
 namespace {
 
 using kelo::SyncManager;
 using kelo::VdrSyncCode;
-using kelo_test::BecomesReady;
+using kelo_test::Await;
 using kelo_test::IsReady;
 using kelo_test::StaysUnready;
 
 constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
 
-class SyncManagerHandOut : public ::testing::TestWithParam<std::uint64_t> {
+// Either side may come first; id 0 and the largest id are ordinary ids.
+class SyncManagerHandOut : public ::testing::TestWithParam<std::tuple<bool, std::uint64_t>> {
  protected:
   SyncManager registry;
 };
 
-// Id 0 and the largest id are ordinary ids.
-INSTANTIATE_TEST_SUITE_P(Ids, SyncManagerHandOut, ::testing::Values(0u, 42u, kMaxId));
+INSTANTIATE_TEST_SUITE_P(OrdersAndIds, SyncManagerHandOut,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0u, 42u, kMaxId)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "future_first"
+                                                                      : "promise_first") +
+                                  "_id_" + std::to_string(std::get<1>(info.param));
+                         });
 
-TEST_P(SyncManagerHandOut, future_first_then_promise_delivers_the_value) {
-  auto [ok, future] = registry.getFuture(GetParam());
-  ASSERT_TRUE(ok);
-  ASSERT_TRUE(future.valid());
-  EXPECT_TRUE(StaysUnready(future));
-
-  auto [taken, promise] = registry.getPromise(GetParam());
+TEST_P(SyncManagerHandOut, the_producers_value_reaches_the_future_whichever_came_first) {
+  const auto [futureFirst, id] = GetParam();
+  const std::string group = "(" + std::to_string(id) + " ";
+  SyncManager::SharedFuture future;
+  if (futureFirst) {
+    auto [ok, copy] = registry.getFuture(id);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(copy.valid());
+    future = copy;
+    EXPECT_EQ(registry.dump(), "size:1,content:" + group + "0)") << "an open entry";
+  }
+  auto [taken, promise] = registry.getPromise(id);
   ASSERT_TRUE(taken);
   ASSERT_NE(promise, nullptr);
+  EXPECT_EQ(registry.dump(), "size:1,content:" + group + "1)") << "a taken entry";
+  if (!futureFirst) {
+    auto [ok, copy] = registry.getFuture(id);
+    ASSERT_TRUE(ok);
+    future = copy;
+  }
+  EXPECT_TRUE(StaysUnready(future));
   promise->set_value(static_cast<VdrSyncCode>(7));
-  ASSERT_TRUE(IsReady(future));
-  EXPECT_EQ(future.get(), static_cast<VdrSyncCode>(7));
-}
-
-TEST_P(SyncManagerHandOut, promise_first_creates_a_taken_entry_whose_future_follows) {
-  auto [taken, promise] = registry.getPromise(GetParam());
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(registry.dump(), "size:1,content:(" + std::to_string(GetParam()) + " 1)");
-
-  auto [ok, future] = registry.getFuture(GetParam());
-  ASSERT_TRUE(ok);
-  EXPECT_FALSE(IsReady(future));
-  promise->set_value(VdrSyncCode::kFailed);
-  EXPECT_EQ(future.get(), VdrSyncCode::kFailed);
+  EXPECT_EQ(Await(future, "id " + std::to_string(id) + ": the producer's 7"),
+            static_cast<VdrSyncCode>(7));
 }
 
 // A second getPromise is refused with an empty handle, whatever happened in
@@ -82,27 +89,19 @@ TEST(SyncManagerHandOutRefusal, second_get_promise_is_refused) {
     // The refused call did not replace the promise: the first handle still
     // drives the entry's future.
     if (!c.setBeforeSecond) first.second->set_value(VdrSyncCode::kOk);
-    EXPECT_EQ(registry.getFuture(5).second.get(), VdrSyncCode::kOk);
+    EXPECT_EQ(Await(registry.getFuture(5).second, "id 5: the first producer's 0"),
+              VdrSyncCode::kOk);
   }
 }
 
 TEST(SyncManagerHandOutConsumers, one_value_reaches_every_waiting_consumer) {
   SyncManager registry;
   constexpr int kConsumers = 6;
-  std::atomic<int> received[kConsumers];
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kConsumers; ++i) {
-    received[i] = -1;
-    auto future = registry.getFuture(9).second;
-    threads.emplace_back([future, &slot = received[i]] {
-      if (BecomesReady(future)) slot = static_cast<int>(future.get());
-    });
-  }
+  kelo_test::Waiters waiters(registry, 9, kConsumers);
   auto [taken, promise] = registry.getPromise(9);
   ASSERT_TRUE(taken);
   promise->set_value(static_cast<VdrSyncCode>(11));
-  for (auto& thread : threads) thread.join();
-  for (int i = 0; i < kConsumers; ++i) EXPECT_EQ(received[i], 11) << "consumer " << i;
+  EXPECT_EQ(waiters.Join(), std::vector<int>(kConsumers, 11));
 
   // Copies taken after the value was set are ready at once.
   auto late = registry.getFuture(9);
@@ -128,7 +127,7 @@ TEST(SyncManagerHandOutReuse, reused_id_starts_over_and_old_copies_keep_their_va
     auto [taken, promise] = registry.getPromise(3);
     ASSERT_TRUE(taken) << "the new entry's promise is not taken yet";
     promise->set_value(static_cast<VdrSyncCode>(5));
-    EXPECT_EQ(fresh.get(), static_cast<VdrSyncCode>(5));
+    EXPECT_EQ(Await(fresh, "id 3, used again: the new producer's 5"), static_cast<VdrSyncCode>(5));
     EXPECT_EQ(old.get(), oldValue);
     registry.destoryNode(3);
   }

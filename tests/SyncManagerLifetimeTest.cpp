@@ -44,7 +44,8 @@ int ValueOrMinusOne(const std::shared_future<VdrSyncCode>& future) {
 
 // Registered before the registry exists, so it runs after its destructor.
 void ReportAfterRegistry() {
-  for (int i = 0; i < 2000 && g_waiterSaw < 0; ++i) usleep(10000);
+  for (const auto end = kelo_test::Deadline(); (g_waiterSaw < 0) && !kelo_test::Passed(end);)
+    usleep(10000);
   const size_t lines = g_capture->Stop().size();
   WriteAll(g_resultFd, "open=" + std::to_string(ValueOrMinusOne(g_openFuture)) +
                            " abandoned=" + std::to_string(ValueOrMinusOne(g_abandonedFuture)) +

@@ -11,40 +11,47 @@ namespace {
 
 using kelo::SyncManager;
 using kelo::VdrSyncCode;
+using kelo_test::Await;
 using kelo_test::ExpectRegistryLog;
 using kelo_test::IsReady;
 using kelo_test::SinkCapture;
 
-TEST(SyncManagerNoBrokenPromise, producer_letting_go_after_teardown_releases_consumers_with_2) {
-  SyncManager registry;
-  auto [taken, promise] = registry.getPromise(8);
-  ASSERT_TRUE(taken);
-  auto future = registry.getFuture(8).second;
-  {
-    SinkCapture quiet;
-    registry.destoryNode(8);
-  }
-  EXPECT_FALSE(IsReady(future));
-  promise.reset();  // the last handle, with no value set
-  ASSERT_TRUE(IsReady(future));
-  EXPECT_EQ(future.get(), VdrSyncCode::kTornDown);
-}
-
-TEST(SyncManagerNoBrokenPromise, erasing_an_abandoned_taken_entry_releases_consumers_with_2) {
-  for (bool all : {false, true}) {
-    SCOPED_TRACE(all ? "destoryAll" : "destoryNode");
+// A producer takes the promise and lets go without a value; the taken entry
+// is torn down before or after that. Whichever goes last, the consumers wake
+// with 2, and the teardown logs the "fetch true" line.
+TEST(SyncManagerNoBrokenPromise, abandoned_taken_entry_releases_consumers_with_2) {
+  struct Case {
+    const char* name;
+    bool producerFirst;  // the producer lets go before the teardown
+    bool all;            // destoryAll rather than destoryNode
+  };
+  const Case cases[] = {
+      {"producer lets go, then destoryNode", true, false},
+      {"producer lets go, then destoryAll", true, true},
+      {"destoryNode, then producer lets go", false, false},
+      {"destoryAll, then producer lets go", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SyncManager registry;
-    registry.getPromise(8);  // taken and let go at once
+    auto [taken, promise] = registry.getPromise(8);
+    ASSERT_TRUE(taken);
     auto future = registry.getFuture(8).second;
-    EXPECT_FALSE(IsReady(future)) << "the registry still holds the promise";
+    if (c.producerFirst) {
+      promise.reset();
+      EXPECT_FALSE(IsReady(future)) << "the registry still holds the promise";
+    }
     SinkCapture capture;
-    all ? registry.destoryAll() : registry.destoryNode(8);
+    c.all ? registry.destoryAll() : registry.destoryNode(8);
     auto lines = capture.Stop();
-    if (all) lines.erase(lines.begin(), lines.begin() + 2);  // the debugshow line
+    if (c.all) lines.erase(lines.begin(), lines.begin() + std::min<size_t>(2, lines.size()));
     ExpectRegistryLog(lines, {{"removeOneNode", "destory %llu sharedF fetch true",
                                "destory 8 sharedF fetch true"}});
-    ASSERT_TRUE(IsReady(future));
-    EXPECT_EQ(future.get(), VdrSyncCode::kTornDown);
+    if (!c.producerFirst) {
+      EXPECT_FALSE(IsReady(future)) << "the producer still holds the promise";
+      promise.reset();  // the last handle, with no value set
+    }
+    EXPECT_EQ(Await(future, "id 8: 2 once the last handle went"), VdrSyncCode::kTornDown);
   }
 }
 
@@ -61,11 +68,11 @@ TEST(SyncManagerNoBrokenPromise, destroying_the_registry_releases_consumers_with
   EXPECT_FALSE(IsReady(open) || IsReady(abandoned));
   registry.reset();
   EXPECT_TRUE(capture.Stop().empty()) << "the destructor writes no line";
-  EXPECT_EQ(open.get(), VdrSyncCode::kTornDown);
-  EXPECT_EQ(abandoned.get(), VdrSyncCode::kTornDown);
+  EXPECT_EQ(Await(open, "id 1 (open): 2 from the destructor"), VdrSyncCode::kTornDown);
+  EXPECT_EQ(Await(abandoned, "id 2 (abandoned): 2 from the destructor"), VdrSyncCode::kTornDown);
   EXPECT_FALSE(IsReady(held)) << "a producer still holds this promise";
   producer->set_value(VdrSyncCode::kOk);
-  EXPECT_EQ(held.get(), VdrSyncCode::kOk);
+  EXPECT_EQ(Await(held, "id 3: the producer's 0 after the registry ended"), VdrSyncCode::kOk);
 }
 
 }  // namespace

@@ -1,54 +1,30 @@
 // Teardown as consumers, producers and both log sinks see it, and the dump.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <limits>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "platform/Utils/SyncManager.h"
 #include "tests/support/SinkCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Waiters.h"
 
 namespace {
 
 using kelo::SyncManager;
 using kelo::VdrSyncCode;
-using kelo_test::BecomesReady;
+using kelo_test::Await;
 using kelo_test::ExpectRegistryLog;
 using kelo_test::IsReady;
 using kelo_test::SinkCapture;
 using kelo_test::StaysUnready;
+using kelo_test::Waiters;
 
 constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kFetchFalse = "destory %llu sharedF fetch false";
 constexpr const char* kFetchTrue = "destory %llu sharedF fetch true";
-
-// Consumer threads that wait on one sync point with a bounded wait and record
-// what they received (-1: nothing within the bound).
-class Waiters {
- public:
-  Waiters(SyncManager& registry, std::uint64_t id, int count) : m_received(count) {
-    for (int i = 0; i < count; ++i) {
-      m_received[i] = -1;
-      auto future = registry.getFuture(id).second;
-      m_threads.emplace_back([future, &slot = m_received[i]] {
-        if (BecomesReady(future)) slot = static_cast<int>(future.get());
-      });
-    }
-  }
-  ~Waiters() { Join(); }
-  std::vector<int> Join() {
-    for (auto& thread : m_threads) thread.join();
-    m_threads.clear();
-    return {m_received.begin(), m_received.end()};
-  }
-
- private:
-  std::vector<std::atomic<int>> m_received;
-  std::vector<std::thread> m_threads;
-};
 
 TEST(SyncManagerTeardown, open_entry_wakes_every_waiter_with_2) {
   SyncManager registry;
@@ -77,7 +53,7 @@ TEST(SyncManagerTeardown, taken_entry_is_left_to_its_producer) {
   EXPECT_TRUE(StaysUnready(future)) << "the registry must not set a taken promise";
   promise->set_value(static_cast<VdrSyncCode>(9));
   EXPECT_EQ(waiters.Join(), std::vector<int>(2, 9));
-  EXPECT_EQ(future.get(), static_cast<VdrSyncCode>(9));
+  EXPECT_EQ(Await(future, "id 42: the producer's 9 after teardown"), static_cast<VdrSyncCode>(9));
 }
 
 TEST(SyncManagerTeardown, absent_id_logs_fetch_false_and_leaves_no_entry) {
@@ -140,16 +116,18 @@ TEST(SyncManagerTeardown, destory_all_dumps_then_ends_every_entry_in_dump_order)
 
   EXPECT_EQ(registry.dump(), "empty");
   EXPECT_EQ(waiters.Join(), std::vector<int>(3, 2));
-  for (auto& future : openFutures) EXPECT_EQ(future.get(), VdrSyncCode::kTornDown);
+  for (auto& future : openFutures) {
+    EXPECT_EQ(Await(future, "an open entry: 2 from destoryAll"), VdrSyncCode::kTornDown);
+  }
   for (auto& future : takenFutures) EXPECT_FALSE(IsReady(future));
   promises[0]->set_value(VdrSyncCode::kOk);
-  EXPECT_EQ(takenFutures[0].get(), VdrSyncCode::kOk);
+  EXPECT_EQ(Await(takenFutures[0], "the largest id: its producer's 0 after destoryAll"),
+            VdrSyncCode::kOk);
 }
 
 TEST(SyncManagerDump, texts) {
   SyncManager registry;
   EXPECT_EQ(registry.dump(), "empty");
-  EXPECT_EQ(registry.show(), "empty");
 
   registry.getFuture(0);
   EXPECT_EQ(registry.dump(), "size:1,content:(0 0)");
@@ -173,7 +151,6 @@ TEST(SyncManagerDump, texts) {
   EXPECT_EQ(match[1], "41");
   const std::string groups = match[2];
   EXPECT_EQ(std::count(groups.begin(), groups.end(), '('), 41);
-  EXPECT_EQ(registry.show(), text) << "show and dump render the same text";
 }
 
 }  // namespace

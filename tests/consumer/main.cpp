@@ -3,6 +3,7 @@
 // registry type (as a test double would) and asks for type information, which
 // needs the library's typeinfo for SyncManager and a virtual table that
 // points at it.
+#include <chrono>
 #include <cstdio>
 #if defined(__cpp_rtti) || defined(__GXX_RTTI)
 #include <typeinfo>
@@ -35,16 +36,26 @@ class CountingRegistry : public kelo::SyncManager {
 };
 #endif
 
+namespace {
+
+// A bounded wait, so that a fault fails the caller instead of hanging it.
+bool Delivers(const std::shared_future<kelo::VdrSyncCode>& future, kelo::VdrSyncCode code) {
+  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+         future.get() == code;
+}
+
+}  // namespace
+
 int main() {
   kelo::SyncManager& registry = kelo::SyncManager::getInstance();
   auto future = registry.getFuture(7).second;
   auto [taken, promise] = registry.getPromise(7);
   if (!taken || registry.getPromise(7).first) return 1;
   promise->set_value(kelo::VdrSyncCode::kFailed);
-  if (future.get() != kelo::VdrSyncCode::kFailed) return 2;
+  if (!Delivers(future, kelo::VdrSyncCode::kFailed)) return 2;
   auto open = registry.getFuture(8).second;
   registry.destoryAll();
-  if (open.get() != kelo::VdrSyncCode::kTornDown) return 3;
+  if (!Delivers(open, kelo::VdrSyncCode::kTornDown)) return 3;
   if (registry.dump() != "empty") return 4;
   // show() is the registry's unlocked step; nothing else runs here, so the
   // outside call reads the same text as dump().

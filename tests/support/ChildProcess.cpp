@@ -23,7 +23,7 @@ ChildResult RunInChild(const std::function<void(int resultFd)>& body) {
     std::exit(0);
   }
   close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + kWakeBound;
+  const auto deadline = std::chrono::steady_clock::now() + kChildBound;
   char buffer[256];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

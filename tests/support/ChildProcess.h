@@ -1,5 +1,5 @@
 // Runs a function in a forked child and reports how the child ended and what
-// it wrote to its result pipe. The wait is bounded: a hung child is killed and
+// it wrote to its result pipe. The wait is bounded (kChildBound): a hung child is killed and
 // reported as such.
 #ifndef KELO_TESTS_SUPPORT_CHILDPROCESS_H_
 #define KELO_TESTS_SUPPORT_CHILDPROCESS_H_

@@ -2,18 +2,42 @@
 #ifndef KELO_TESTS_SUPPORT_TESTSUPPORT_H_
 #define KELO_TESTS_SUPPORT_TESTSUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 
 #include "platform/Utils/SyncManager.h"
 
+namespace kelo {
+
+// Codes print as their number in failure messages.
+inline void PrintTo(VdrSyncCode code, std::ostream* out) { *out << static_cast<int>(code); }
+
+}  // namespace kelo
+
 namespace kelo_test {
 
-// Long enough for a loaded or emulated machine; only reached on a fault.
-constexpr std::chrono::seconds kWakeBound{20};
+// How long a test waits for something that must happen: a wake-up that is
+// due at once, a thread's end, a child's exit. Enough for a loaded or
+// emulated machine; reached only on a fault, which then fails in seconds.
+constexpr std::chrono::seconds kWakeBound{5};
+// A child process gets this long in all (tests/support/ChildProcess.h), so that
+// a wait of kWakeBound inside it fails before the child is killed.
+constexpr std::chrono::seconds kChildBound = 2 * kWakeBound;
+
+// For polling loops bounded by kWakeBound.
+inline std::chrono::steady_clock::time_point Deadline() {
+  return std::chrono::steady_clock::now() + kWakeBound;
+}
+inline bool Passed(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
 // How long a future that must stay unready is watched.
 constexpr std::chrono::milliseconds kStaysUnready{50};
 
@@ -27,6 +51,25 @@ inline bool BecomesReady(const std::shared_future<kelo::VdrSyncCode>& future) {
 
 inline bool StaysUnready(const std::shared_future<kelo::VdrSyncCode>& future) {
   return future.wait_for(kStaysUnready) == std::future_status::timeout;
+}
+
+// What Await returns for a future that did not become ready.
+constexpr auto kNoValue = static_cast<kelo::VdrSyncCode>(-1);
+
+// The value of `future`, waiting at most kWakeBound. When it is not ready by
+// then, adds a failure that names `what` was awaited (the sync point and the
+// value expected) and returns kNoValue.
+inline kelo::VdrSyncCode Await(const std::shared_future<kelo::VdrSyncCode>& future,
+                               const std::string& what) {
+  if (!future.valid()) {
+    ADD_FAILURE() << "no shared state to wait on: " << what;
+    return kNoValue;
+  }
+  if (future.wait_for(kWakeBound) != std::future_status::ready) {
+    ADD_FAILURE() << "not ready within " << kWakeBound.count() << " s: " << what;
+    return kNoValue;
+  }
+  return future.get();
 }
 
 // Prints a measured figure (operations run, sequences checked) and appends it
