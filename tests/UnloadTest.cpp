@@ -52,7 +52,10 @@ TEST(Unload, dlclose_with_waiting_consumers_releases_them_with_2_and_nothing_cra
   const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
     g_fd = fd;
     std::atexit(ReportAtExit);
-    void* library = dlopen(KELO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    // The build's own library, or, as a platform tree packages it, a data
+    // library beside the test.
+    const std::string path = kelo_test::BesideExecutable(KELO_LIBRARY_PATH, {"", "lib64/", "lib/"});
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) std::abort();
     auto getInstance = reinterpret_cast<SyncManager& (*)()>(
         dlsym(library, "_ZN4kelo11SyncManager11getInstanceEv"));
@@ -65,7 +68,7 @@ TEST(Unload, dlclose_with_waiting_consumers_releases_them_with_2_and_nothing_cra
     StartWaiter(g_abandoned, g_abandonedSaw);
     if (dlclose(library) != 0) std::abort();
     // Handles into the library are still held, so its code must stay mapped.
-    void* again = dlopen(KELO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     g_resident = again != nullptr;
     if (again != nullptr) dlclose(again);
   });

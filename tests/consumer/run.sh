@@ -14,9 +14,11 @@ cmake -S "$source/tests/consumer" -B "$scratch/cmake" -G Ninja -DCMAKE_CXX_COMPI
 cmake --build "$scratch/cmake" >/dev/null
 "$scratch/cmake/consumer"
 
-pcdir=$(dirname "$(find "$scratch/prefix" -name kelo.pc)")
-sed -i "s|^prefix=.*|prefix=$scratch/prefix|" "$pcdir/kelo.pc"
+# Moved after installing, as a packaged tree is: kelo.pc finds it from its own place.
+mv "$scratch/prefix" "$scratch/moved"
+pcdir=$(dirname "$(find "$scratch/moved" -name kelo.pc)")
 flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kelo)
+case "$flags" in *"$scratch/moved/"*) ;; *) echo "kelo.pc does not follow the tree: $flags" >&2; exit 1 ;; esac
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 "$source/tests/consumer/main.cpp" $flags -o "$scratch/consumer-pc"
 "$scratch/consumer-pc"

@@ -10,6 +10,10 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/TestSupport.h"
+
+#include "tests/support/TestSupport.h"
+
 namespace kelo_test {
 
 SinkLine ParseSinkLine(const std::string& line) {
@@ -132,7 +136,7 @@ void ExpectRegistryLog(const std::vector<SinkLine>& lines,
 }
 
 std::string SourceLine(const std::string& path, int number) {
-  std::ifstream file(std::string(KELO_SOURCE_DIR) + "/" + path);
+  std::ifstream file(BesideExecutable(std::string(KELO_SOURCE_DIR) + "/" + path));
   std::string line;
   for (int i = 0; i < number && std::getline(file, line); ++i) {
   }

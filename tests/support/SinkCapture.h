@@ -88,7 +88,9 @@ void ExpectRegistryLog(const std::vector<SinkLine>& lines,
                        const std::vector<ExpectedRecord>& expected);
 
 // The text of line `number` (1-based) of `path` relative to the source tree,
-// or "" when there is no such line.
+// or "" when there is no such line. The tree is KELO_SOURCE_DIR; a relative
+// one is found beside the test executable, where a platform tree installs
+// the test's data.
 std::string SourceLine(const std::string& path, int number);
 
 }  // namespace kelo_test

@@ -3,11 +3,13 @@
 #define KELO_TESTS_SUPPORT_TESTSUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 
@@ -70,6 +72,30 @@ inline kelo::VdrSyncCode Await(const std::shared_future<kelo::VdrSyncCode>& futu
     return kNoValue;
   }
   return future.get();
+}
+
+// The directory that holds this test executable, with a trailing '/', or ""
+// if it cannot be read.
+inline std::string ExecutableDirectory() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "";
+  const std::string executable(path, static_cast<size_t>(length));
+  return executable.substr(0, executable.rfind('/') + 1);
+}
+
+// Where the test finds `path`: an absolute path as it is; a relative one in
+// the executable's directory or one of `subdirectories` there (where a
+// platform tree installs test data and data libraries), else `path` as given.
+inline std::string BesideExecutable(const std::string& path,
+                                    std::initializer_list<const char*> subdirectories = {""}) {
+  if (!path.empty() && path[0] == '/') return path;
+  const std::string directory = ExecutableDirectory();
+  for (const char* subdirectory : subdirectories) {
+    const std::string candidate = directory + subdirectory + path;
+    if (!directory.empty() && access(candidate.c_str(), F_OK) == 0) return candidate;
+  }
+  return path;
 }
 
 // Prints a measured figure (operations run, sequences checked) and appends it
