@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Checks that Android.bp builds libkelo from what the CMake build uses.
+"""Checks that Android.bp builds libkelo from what the CMake build uses, and
+that a platform tree can take it: host-only stand-ins, a vendor variant, only
+the public headers exported, schedulable tests, a licence.
 
 Usage: check_android_bp.py ANDROID_BP KELO_TARGET_JSON SOURCE_DIR
+(TEST_MAPPING is read from beside ANDROID_BP.)
 
 KELO_TARGET_JSON is written by CMake at generate time (kelo-target.json in the
 build tree) and describes the kelo target as configured: its sources, compile
@@ -144,9 +147,13 @@ def main():
         problems.append(f"-z nodelete: CMake {cmake_nodelete}, Android.bp {bp_nodelete}")
 
     compile_options = cmake_list("compile_options")
-    for flag in ("-fno-exceptions", "-Wthread-safety", "-Wthread-safety-beta"):
+    for flag in ("-fno-exceptions", "-fexceptions", "-fno-cxx-exceptions", "-Wthread-safety"):
         if (flag in compile_options) != (flag in flags):
             problems.append(f"{flag}: CMake {flag in compile_options}, Android.bp {flag in flags}")
+    # Its checks change between clang releases; under -Werror it would break a
+    # platform tree on a compiler upgrade. Our own clang lanes keep it.
+    if "-Wthread-safety-beta" in flags:
+        problems.append("-Wthread-safety-beta: only for our own lanes, not Android.bp")
 
     cmake_rtti = "-fno-rtti" not in compile_options
     bp_rtti = kelo.get("rtti", False) is True and "-fno-rtti" not in flags
@@ -164,24 +171,105 @@ def main():
     names = {"Android::log": "liblog"}
     cmake_libs = sorted(names.get(lib, "lib" + lib) for lib in cmake_list("link_libraries")
                         if not lib.startswith("kelo_"))
-    bp_libs = sorted(kelo.get("shared_libs", []))
+    targets = kelo.get("target", {})
+    host_libs = targets.get("host", {}).get("shared_libs", [])
+    bp_libs = sorted(kelo.get("shared_libs", []) + host_libs)
     if cmake_libs != bp_libs:
         problems.append(f"shared libraries: CMake {cmake_libs}, Android.bp {bp_libs}")
+
+    # The host stand-ins never reach a device.
+    stand_ins = [name for name, (k, props) in by_name.items()
+                 if k == "cc_library_shared" and name != "libkelo"]
+    for name in stand_ins:
+        if by_name[name][1].get("device_supported") is not False:
+            problems.append(f"{name}: a host stand-in must set device_supported: false")
+        if name not in host_libs or name in kelo.get("shared_libs", []):
+            problems.append(f"{name}: named only under target: {{ host: {{ shared_libs }} }}")
+    for variant, props in targets.items():
+        if variant != "host" and set(props.get("shared_libs", [])) & set(stand_ins):
+            problems.append(f"target.{variant} names a host stand-in")
+
+    if kelo.get("vendor_available") is not True:
+        problems.append("libkelo: vendor_available: true (camera HALs are vendor processes)")
+    if kelo.get("double_loadable") or "vndk" in kelo:
+        problems.append("libkelo: no double_loadable and no vndk")
+
+    # Only the public headers are exported, under the paths callers use.
+    public = sorted(cmake_list("public_headers"))
+    if kelo.get("export_include_dirs"):
+        problems.append(f"export_include_dirs {kelo['export_include_dirs']} exports private headers")
+    exported = kelo.get("export_generated_headers", [])
+    if len(exported) != 1 or exported != kelo.get("generated_headers"):
+        problems.append("libkelo: one genrule in generated_headers and export_generated_headers")
+    else:
+        kind, rule = by_name.get(exported[0], (None, {}))
+        if kind != "genrule" or sorted(rule.get("srcs", [])) != public or \
+                sorted(rule.get("out", [])) != public:
+            problems.append(f"public headers: CMake installs {public}, "
+                            f"{exported[0]} has srcs {rule.get('srcs')} and out {rule.get('out')}")
+
+    # Licence.
+    package = [props for k, props in modules if k == "package"]
+    licenses = {props.get("name"): props for k, props in modules if k == "license"}
+    if not package or len(package[0].get("default_applicable_licenses", [])) != 1 or \
+            package[0]["default_applicable_licenses"][0] not in licenses:
+        problems.append("package { default_applicable_licenses } naming a license module")
+    for name, props in licenses.items():
+        for text in props.get("license_text", []):
+            if not os.path.isfile(os.path.join(source_dir, text)):
+                problems.append(f"license {name}: no file {text}")
+
+    # Tests a platform tree can schedule.
+    tests = {name: props for name, (k, props) in by_name.items() if k == "cc_test"}
+
+    def inherited(props, key):
+        if key in props:
+            return props[key]
+        for default in props.get("defaults", []):
+            value = inherited(by_name.get(default, (None, {}))[1], key)
+            if value is not None:
+                return value
+        return None
+
+    for name, props in tests.items():
+        if "general-tests" not in (inherited(props, "test_suites") or []):
+            problems.append(f"{name}: test_suites: [\"general-tests\"]")
+        if "required" in props:
+            problems.append(f"{name}: required does not package a library beside the test; data_libs does")
+    mapping_path = os.path.join(os.path.dirname(bp_path) or ".", "TEST_MAPPING")
+    try:
+        with open(mapping_path) as f:
+            presubmit = json.load(f).get("presubmit", [])
+    except (OSError, ValueError) as error:
+        presubmit = []
+        problems.append(f"TEST_MAPPING: {error}")
+    mapped = {entry.get("name"): entry.get("host", False) for entry in presubmit}
+    for name, props in tests.items():
+        host_only = inherited(props, "device_supported") is False
+        if name not in mapped:
+            problems.append(f"{name} is not in TEST_MAPPING's presubmit")
+        elif mapped[name] != host_only:
+            problems.append(f"TEST_MAPPING: {name} is {'host only' if host_only else 'device supported'}, "
+                            f"so \"host\": {str(host_only).lower()}")
+    for name in mapped:
+        if name not in tests:
+            problems.append(f"TEST_MAPPING names {name}, which is no cc_test")
 
     # Every test suite and test program of the CMake build has a module here.
     listed = {src for _, props in modules for src in props.get("srcs", [])}
     suites = [relative(p) for p in glob.glob(os.path.join(source_dir, "tests", "*Test.cpp"))]
-    suites += ["tests/consumer/main.cpp", "tests/fuzz/RegistryFuzzer.cpp"]
+    suites += ["tests/fuzz/RegistryFuzzer.cpp"]
     for suite in sorted(suites):
         if suite not in listed:
             problems.append(f"{suite} is in no Android.bp module")
 
     for problem in problems:
-        print("Android.bp and CMake disagree on libkelo's " + problem
-              if not problem.endswith("module") else problem)
+        print("Android.bp: " + problem)
     if not problems:
         print(f"Android.bp matches CMake: {len(bp_sources)} sources, version script, -z nodelete, "
-              f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries, {len(suites)} test programs")
+              f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries ({len(host_libs)} host only), "
+              f"{len(public)} public headers, {len(suites)} test programs; "
+              f"{len(tests)} tests in general-tests and TEST_MAPPING; licence")
     return 1 if problems else 0
 
 

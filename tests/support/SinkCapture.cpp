@@ -12,8 +12,6 @@
 
 #include "tests/support/TestSupport.h"
 
-#include "tests/support/TestSupport.h"
-
 namespace kelo_test {
 
 SinkLine ParseSinkLine(const std::string& line) {
