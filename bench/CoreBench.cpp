@@ -187,10 +187,11 @@ void Fill(kelo_bench::PeerRegistry& peer, std::int64_t entries) {
 }
 
 // Teardown of everything and the dump, per entry, for the registry and the
-// peer alike.
+// peer alike. Both dumps take their registry's lock, as a caller's does
+// (dump(), and the peer's Show()).
 void EndAll(SyncManager& registry) { registry.destoryAll(); }
 void EndAll(kelo_bench::PeerRegistry& peer) { peer.EndAll(); }
-std::string Render(SyncManager& registry) { return registry.show(); }
+std::string Render(SyncManager& registry) { return registry.dump(); }
 std::string Render(kelo_bench::PeerRegistry& peer) { return peer.Show(); }
 
 template <typename Registry>
@@ -224,8 +225,8 @@ BENCHMARK(Growth_DestoryAll)->Apply(GrowthSizes);
 void Growth_PeerEndAll(benchmark::State& state) { EndAllPerEntry<kelo_bench::PeerRegistry>(state); }
 BENCHMARK(Growth_PeerEndAll)->Apply(GrowthSizes);
 
-void Growth_Show(benchmark::State& state) { RenderPerEntry<SyncManager>(state); }
-BENCHMARK(Growth_Show)->Apply(GrowthSizes);
+void Growth_Dump(benchmark::State& state) { RenderPerEntry<SyncManager>(state); }
+BENCHMARK(Growth_Dump)->Apply(GrowthSizes);
 
 void Growth_PeerShow(benchmark::State& state) { RenderPerEntry<kelo_bench::PeerRegistry>(state); }
 BENCHMARK(Growth_PeerShow)->Apply(GrowthSizes);

@@ -68,11 +68,11 @@ def main():
     growth = [(label, style, [ns_per_item(rows[f"{name}/{n}"]) for n in sizes])
               for name, label, style in (("Growth_DestoryAll", "registry destoryAll", "o-"),
                                          ("Growth_PeerEndAll", "peer end-all", "s--"),
-                                         ("Growth_Show", "registry show()", "^-"),
+                                         ("Growth_Dump", "registry dump()", "^-"),
                                          ("Growth_PeerShow", "peer show", "d--"))]
     # destoryAll logs the dump first, built once for each sink; the peer logs nothing.
     growth.append(("registry destoryAll less its two dumps", "o:",
-                   [ns_per_item(rows[f"Growth_DestoryAll/{n}"]) - 2 * ns_per_item(rows[f"Growth_Show/{n}"])
+                   [ns_per_item(rows[f"Growth_DestoryAll/{n}"]) - 2 * ns_per_item(rows[f"Growth_Dump/{n}"])
                     for n in sizes]))
     draw(os.path.join(out, "teardown-growth.png"), sizes, growth, "entries in the registry",
          "time per entry (ns)", "Teardown and dump per entry" + note, log_x=True)

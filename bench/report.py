@@ -61,7 +61,7 @@ def main():
     g, m = ns(r["Consumers_GetFuture"]), ns(r["Consumers_CopyUnderMutex"])
     row("3 getFuture on a live entry vs copy under a mutex", f"{g:.1f} ns", f"{m:.1f} ns", f"{g / m:.2f}x", "", None)
 
-    for name, label in (("Growth_DestoryAll", "destoryAll"), ("Growth_Show", "show()")):
+    for name, label in (("Growth_DestoryAll", "destoryAll"), ("Growth_Dump", "dump()")):
         sizes = (1000, 10000, 100000, 1000000)
         per = {n: 1e9 / r[f"{name}/{n}"]["items_per_second"] for n in sizes}
         for n in sizes[1:]:
@@ -70,7 +70,7 @@ def main():
                 f"{ratio:.2f}x", "<= 1.2x", ratio <= 1.2)
 
     for name, peer_name, label in (("Growth_DestoryAll", "Growth_PeerEndAll", "destoryAll"),
-                                   ("Growth_Show", "Growth_PeerShow", "show()")):
+                                   ("Growth_Dump", "Growth_PeerShow", "dump()")):
         for n in (1000, 10000, 100000, 1000000):
             mine = 1e9 / r[f"{name}/{n}"]["items_per_second"]
             theirs = 1e9 / r[f"{peer_name}/{n}"]["items_per_second"]
@@ -78,7 +78,7 @@ def main():
                 f"{mine / theirs:.2f}x", "", None)
     # destoryAll first logs the dump, built once for each sink; the peer logs nothing.
     for n in (1000, 10000, 100000, 1000000):
-        rest = 1e9 / r[f"Growth_DestoryAll/{n}"]["items_per_second"] - 2e9 / r[f"Growth_Show/{n}"]["items_per_second"]
+        rest = 1e9 / r[f"Growth_DestoryAll/{n}"]["items_per_second"] - 2e9 / r[f"Growth_Dump/{n}"]["items_per_second"]
         theirs = 1e9 / r[f"Growth_PeerEndAll/{n}"]["items_per_second"]
         row(f"4 destoryAll per entry less its two dumps, {n} entries: registry vs peer", f"{rest:.0f} ns",
             f"{theirs:.0f} ns", f"{rest / theirs:.2f}x", "", None)

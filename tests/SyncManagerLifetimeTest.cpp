@@ -3,6 +3,7 @@
 // child; this binary itself never touches the singletons, so every child
 // starts without them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +93,35 @@ TEST(SyncManagerLifetime, process_exit_with_a_producer_that_never_sets_exits_cle
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
   EXPECT_EQ(result.output, "exiting");
+}
+
+// set_value_at_thread_exit stores a value that becomes ready only when the
+// thread ends. If the last handle goes before that (the thread's own handle
+// goes when its function returns), the registry sees no value, sets 2, and
+// the promise refuses the second value: the process ends, as SyncManager.h
+// says. A handle kept beyond the thread's end lets the value through.
+TEST(SyncManagerLifetime, value_set_at_thread_exit_needs_a_handle_beyond_the_thread) {
+  for (bool keepHandle : {false, true}) {
+    SCOPED_TRACE(keepHandle ? "a handle kept by the joining thread" : "no handle left");
+    const ChildResult result = RunInChild([keepHandle](int fd) {
+      SyncManager registry;
+      auto future = registry.getFuture(1).second;
+      auto promise = registry.getPromise(1).second;
+      const SyncManager::PromiseHandle kept = keepHandle ? promise : nullptr;
+      std::thread([promise = std::move(promise), &registry] {
+        promise->set_value_at_thread_exit(static_cast<VdrSyncCode>(9));
+        kelo_test::SinkCapture quiet;
+        registry.destoryNode(1);  // a taken entry: the value is left to the producer
+      }).join();
+      WriteAll(fd, "value=" + std::to_string(ValueOrMinusOne(future)));
+    });
+    if (keepHandle) {
+      EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+      EXPECT_EQ(result.output, "value=9") << Describe(result);
+    } else {
+      EXPECT_EQ(result.signal, SIGABRT) << Describe(result);
+    }
+  }
 }
 
 TEST(SyncManagerLifetime, first_use_from_many_threads_builds_one_instance) {

@@ -42,6 +42,15 @@
 // broken promise (an exception, or an abort where the C++ runtime is built
 // without exceptions).
 //
+// Values set at thread exit are the exception. set_value_at_thread_exit and
+// set_exception_at_thread_exit store a value that becomes ready only when the
+// producer's thread ends, and no standard call tells that value apart from
+// none. If the last handle goes before the thread ends (the thread's own
+// handle goes when its function returns, which is before), the registry sets
+// kTornDown, the promise refuses that second value and the process ends
+// (std::terminate). Use set_value; or keep a handle beyond the thread's end,
+// e.g. in the thread that joins it, and let it go after the join.
+//
 // Unloading: handles handed out point into libkelo.so's code, so the library
 // is linked never to be unloaded (-z nodelete): dlclose leaves it mapped and
 // changes nothing, the registry keeps its entries, and the singleton ends at
@@ -65,14 +74,17 @@
 // path takes the registry lock while it holds a promise's state lock, so the
 // two never deadlock.
 //
-// Errors: the registry's own code neither throws nor catches, and every
-// outcome it knows of is a return value. Underneath it, the standard library
-// can still fail on resources: an allocation (a new entry, a handle, the dump
-// text) or, in principle, locking the mutex. Where the C++ runtime has
-// exceptions, that failure reaches the caller as std::bad_alloc or
-// std::system_error, the registry lock is released on the way out and no
-// entry is left half made. Built without exceptions, as Android platform code
-// is, the runtime ends the process instead.
+// Errors: the registry's own code neither throws nor catches (it is built
+// without C++ exceptions where the platform's code is), and every outcome it
+// knows of is a return value. Underneath it, the standard library can still
+// fail on resources: an allocation (a new entry, a handle, the dump text) or,
+// in principle, locking the mutex. That failure reaches the caller as
+// std::bad_alloc or std::system_error in every build of the library: its
+// frames keep their unwind cleanups, so the registry lock is released on the
+// way out, and a call that fails has changed no entry, so none is left half
+// made (a teardown may have written part of its log lines). A caller with no
+// handler for the failure, one built without exceptions for instance, ends
+// there: the C++ runtime terminates the process, naming the exception.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 

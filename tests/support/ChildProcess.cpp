@@ -18,6 +18,7 @@ ChildResult RunInChild(const std::function<void(int resultFd)>& body) {
   if (pipe(fds) != 0) return result;
   const pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGABRT, SIG_DFL);
     close(fds[0]);
     body(fds[1]);
     std::exit(0);

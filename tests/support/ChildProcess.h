@@ -18,7 +18,10 @@ struct ChildResult {
 };
 
 // Forks; the child runs `body(resultFd)` and then exit(0), so the process's
-// exit-time destructors run as they would in a real program.
+// exit-time destructors run as they would in a real program. In the child,
+// SIGABRT has its default action: bionic installs a crash handler for it
+// that, where no crash daemon answers (under qemu), ends the process with
+// status 1 instead of the signal.
 ChildResult RunInChild(const std::function<void(int resultFd)>& body);
 
 std::string Describe(const ChildResult& result);
