@@ -41,7 +41,19 @@ struct Worker {
   long operations = 0;
   int mismatchedHandOuts = 0;  // getPromise flags that disagree with their handle
   int malformedDumps = 0;
+  // What the worker is doing, for the report of a call that never returns.
+  std::atomic<const char*> step{"starting"};
+  std::atomic<std::uint64_t> stepId{0};
+  std::atomic<bool> finished{false};
 };
+
+const char* StepName(unsigned choice) {
+  if (choice <= 4) return "getFuture";
+  if (choice <= 7) return "getPromise";
+  if (choice <= 10) return "a producer's set_value or release";
+  if (choice <= 13) return "destoryNode";
+  return choice == 14 ? "destoryAll" : "dump";
+}
 
 // At least 8 threads, and one per CPU this process may run on (its affinity
 // mask, not the machine's core count).
@@ -81,7 +93,10 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
       };
       while (Clock::now() < end) {
         const std::uint64_t id = random() % kIds;
-        switch (random() % 16) {
+        const unsigned choice = random() % 16;
+        w.stepId = id;
+        w.step = StepName(choice);
+        switch (choice) {
           case 0:
           case 1:
           case 2:
@@ -129,8 +144,10 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
         if (w.consumers.size() > 4096)
           w.consumers.erase(w.consumers.begin(), w.consumers.begin() + 2048);
       }
+      w.step = "releasing its producers";
       for (auto& producer : w.held) setOrDrop(producer);
       w.held.clear();
+      w.finished = true;
       std::lock_guard<std::mutex> lock(doneMutex);
       ++done;
       doneChanged.notify_all();
@@ -141,8 +158,15 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
     std::unique_lock<std::mutex> lock(doneMutex);
     if (!doneChanged.wait_until(lock, end + kelo_test::kWakeBound,
                                 [&] { return done == threads; })) {
-      std::fprintf(stderr, "stress: a registry call blocked past the bound\n");
-      std::abort();
+      quiet.Stop();  // so that the report reaches the test's output
+      for (int t = 0; t < threads; ++t) {
+        if (workers[t].finished) continue;
+        std::fprintf(stderr, "stress: worker %d blocked for %lld s in %s on id %llu\n", t,
+                     static_cast<long long>(kelo_test::kWakeBound.count()), workers[t].step.load(),
+                     static_cast<unsigned long long>(workers[t].stepId));
+      }
+      std::fflush(stderr);
+      std::abort();  // the blocked workers cannot be joined
     }
   }
   for (auto& thread : pool) thread.join();
