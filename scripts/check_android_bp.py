@@ -203,7 +203,7 @@ def main():
         problems.append("libkelo: one genrule in generated_headers and export_generated_headers")
     else:
         kind, rule = by_name.get(exported[0], (None, {}))
-        if kind != "genrule" or sorted(rule.get("srcs", [])) != public or \
+        if kind not in ("genrule", "cc_genrule") or sorted(rule.get("srcs", [])) != public or \
                 sorted(rule.get("out", [])) != public:
             problems.append(f"public headers: CMake installs {public}, "
                             f"{exported[0]} has srcs {rule.get('srcs')} and out {rule.get('out')}")
