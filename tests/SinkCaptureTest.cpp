@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tests/support/SinkCapture.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -51,6 +52,19 @@ TEST(SinkCapture, lines_of_neither_sink_reach_the_test_output) {
   const auto passedOn = outer.Stop();
   ASSERT_EQ(passedOn.size(), 1u);
   EXPECT_EQ(passedOn[0], (SinkLine{SinkLine::Sink::kOther, "", "a check's failure message"}));
+}
+
+// A platform tree installs a test's data beside the executable and runs it
+// from elsewhere; relative paths are found there.
+TEST(TestFiles, relative_paths_are_found_beside_the_executable) {
+  const std::string directory = kelo_test::ExecutableDirectory();
+  ASSERT_FALSE(directory.empty());
+  ASSERT_EQ(directory.back(), '/');
+  EXPECT_EQ(kelo_test::BesideExecutable("kelo_log_tests"), directory + "kelo_log_tests");
+  EXPECT_EQ(kelo_test::BesideExecutable("tests/kelo_log_tests", {"", "../"}),
+            directory + "../tests/kelo_log_tests");
+  EXPECT_EQ(kelo_test::BesideExecutable("no/such/file"), "no/such/file");
+  EXPECT_EQ(kelo_test::BesideExecutable("/an/absolute/path"), "/an/absolute/path");
 }
 
 }  // namespace
