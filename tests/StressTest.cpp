@@ -43,7 +43,7 @@ struct Worker {
   int malformedDumps = 0;
   // What the worker is doing, for the report of a call that never returns.
   std::atomic<const char*> step{"starting"};
-  std::atomic<std::uint64_t> stepId{0};
+  std::atomic<std::int64_t> stepId{-1};  // -1: the step names no id
   std::atomic<bool> finished{false};
 };
 
@@ -94,7 +94,8 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
       while (Clock::now() < end) {
         const std::uint64_t id = random() % kIds;
         const unsigned choice = random() % 16;
-        w.stepId = id;
+        const bool namesId = choice <= 7 || (choice >= 11 && choice <= 13);
+        w.stepId = namesId ? static_cast<std::int64_t>(id) : -1;
         w.step = StepName(choice);
         switch (choice) {
           case 0:
@@ -144,6 +145,7 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
         if (w.consumers.size() > 4096)
           w.consumers.erase(w.consumers.begin(), w.consumers.begin() + 2048);
       }
+      w.stepId = -1;
       w.step = "releasing its producers";
       for (auto& producer : w.held) setOrDrop(producer);
       w.held.clear();
@@ -161,9 +163,10 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
       quiet.Stop();  // so that the report reaches the test's output
       for (int t = 0; t < threads; ++t) {
         if (workers[t].finished) continue;
-        std::fprintf(stderr, "stress: worker %d blocked for %lld s in %s on id %llu\n", t,
+        const std::int64_t id = workers[t].stepId;
+        std::fprintf(stderr, "stress: worker %d blocked for %lld s in %s%s\n", t,
                      static_cast<long long>(kelo_test::kWakeBound.count()), workers[t].step.load(),
-                     static_cast<unsigned long long>(workers[t].stepId));
+                     id < 0 ? "" : (" on id " + std::to_string(id)).c_str());
       }
       std::fflush(stderr);
       std::abort();  // the blocked workers cannot be joined
