@@ -28,6 +28,10 @@ using kelo::VdrSyncCode;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kIds = 6;
+// How long after the end the workers get to finish their last call and
+// release their producers: more than a single wake-up, since every CPU is busy
+// and, in the emulated lanes, slow.
+constexpr auto kFinishBound = 3 * kelo_test::kWakeBound;
 constexpr int kFirstValue = 100;  // values a producer sets: kFirstValue + serial * kIds + id
 
 struct Consumer {
@@ -158,14 +162,13 @@ TEST(SyncManagerStress, every_consumer_gets_its_producers_value_or_2) {
   {
     // No call may block: every worker must finish shortly after the end.
     std::unique_lock<std::mutex> lock(doneMutex);
-    if (!doneChanged.wait_until(lock, end + kelo_test::kWakeBound,
-                                [&] { return done == threads; })) {
+    if (!doneChanged.wait_until(lock, end + kFinishBound, [&] { return done == threads; })) {
       quiet.Stop();  // so that the report reaches the test's output
       for (int t = 0; t < threads; ++t) {
         if (workers[t].finished) continue;
         const std::int64_t id = workers[t].stepId;
         std::fprintf(stderr, "stress: worker %d blocked for %lld s in %s%s\n", t,
-                     static_cast<long long>(kelo_test::kWakeBound.count()), workers[t].step.load(),
+                     static_cast<long long>(kFinishBound.count()), workers[t].step.load(),
                      id < 0 ? "" : (" on id " + std::to_string(id)).c_str());
       }
       std::fflush(stderr);
