@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,15 +87,39 @@ Outcome RunFailingAt(int n, const std::function<void()>& call) {
   return {failed, t_allocations};
 }
 
+// Fails allocation 1, 2, ... of one call in turn, until the call no longer
+// reaches the allocation set to fail. `attempt(n)` sets up, runs the call
+// through RunFailingAt(n, ...) and checks what must hold; it returns nothing
+// when a lock was left held, which ends the run (the next attempt would
+// block on it). Reports how many allocations were failed.
+void FailEachAllocationInTurn(const std::string& call,
+                              const std::function<std::optional<Outcome>(int n)>& attempt) {
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(call + ", allocation " + std::to_string(n) + " failing");
+    const std::optional<Outcome> outcome = attempt(n);
+    if (!outcome) return;
+    if (!outcome->failed) {
+      EXPECT_LT(outcome->allocations, n) << "the call swallowed a failed allocation";
+      break;
+    }
+  }
+  kelo_test::ReportFigure("allocation failure: " + call + ", each of " + std::to_string(n - 1) +
+                          " allocations failed in turn");
+}
+
+using SharedFuture = SyncManager::SharedFuture;
+
 // The scenario for one locking call: a registry set up as the call needs it,
 // the call, and what must hold afterwards whether or not it failed.
 struct Scenario {
   const char* call;
-  std::function<void(SyncManager&)> setUp;
+  // Returns the future of the entry the check watches, if any.
+  std::function<SharedFuture(SyncManager&)> setUp;
   std::function<void(SyncManager&)> run;
   // Checks the registry after `run` (failed or not) and finishes what the
   // call left; adds failures naming what is wrong.
-  std::function<void(SyncManager&, bool failed)> check;
+  std::function<void(SyncManager&, bool failed, const SharedFuture& watched)> check;
 };
 
 // A lifecycle of `id` must work from scratch: the entry was not half made.
@@ -109,15 +134,14 @@ void ExpectFreshLifecycle(SyncManager& registry, std::uint64_t id) {
   registry.destoryNode(id);
 }
 
-std::shared_future<VdrSyncCode> g_open;  // the open entry of the teardown scenarios
-
 const Scenario kScenarios[] = {
     {"getFuture of a new id",
      [](SyncManager& r) {
        for (std::uint64_t id = 1; id <= 3; ++id) r.getFuture(id);
+       return SharedFuture();
      },
      [](SyncManager& r) { r.getFuture(100); },
-     [](SyncManager& r, bool failed) {
+     [](SyncManager& r, bool failed, const SharedFuture&) {
        if (failed) {
          EXPECT_EQ(r.dump().find("(100 "), std::string::npos) << r.dump();
          ExpectFreshLifecycle(r, 100);
@@ -125,9 +149,13 @@ const Scenario kScenarios[] = {
          EXPECT_NE(r.dump().find("(100 0)"), std::string::npos) << r.dump();
        }
      }},
-    {"getPromise of a new id", [](SyncManager& r) { r.getFuture(1); },
+    {"getPromise of a new id",
+     [](SyncManager& r) {
+       r.getFuture(1);
+       return SharedFuture();
+     },
      [](SyncManager& r) { r.getPromise(100); },
-     [](SyncManager& r, bool failed) {
+     [](SyncManager& r, bool failed, const SharedFuture&) {
        if (failed) {
          EXPECT_EQ(r.dump(), "size:1,content:(1 0)");
          ExpectFreshLifecycle(r, 100);
@@ -135,53 +163,59 @@ const Scenario kScenarios[] = {
          EXPECT_FALSE(r.getPromise(100).first) << "the promise was handed out";
        }
      }},
-    {"destoryNode of an open entry", [](SyncManager& r) { g_open = r.getFuture(5).second; },
+    {"destoryNode of an open entry", [](SyncManager& r) { return r.getFuture(5).second; },
      [](SyncManager& r) { r.destoryNode(5); },
-     [](SyncManager& r, bool failed) {
+     [](SyncManager& r, bool failed, const SharedFuture& open) {
        // Either ended whole (released with 2, erased) or left as it was.
-       if (IsReady(g_open)) {
-         EXPECT_EQ(g_open.get(), VdrSyncCode::kTornDown);
+       if (IsReady(open)) {
+         EXPECT_EQ(open.get(), VdrSyncCode::kTornDown);
          EXPECT_EQ(r.dump(), "empty");
        } else {
          EXPECT_TRUE(failed) << "destoryNode returned and left its waiter";
          EXPECT_EQ(r.dump(), "size:1,content:(5 0)");
          r.destoryNode(5);
-         EXPECT_EQ(kelo_test::Await(g_open, "id 5: 2 from the second destoryNode"),
+         EXPECT_EQ(kelo_test::Await(open, "id 5: 2 from the second destoryNode"),
                    VdrSyncCode::kTornDown);
        }
      }},
-    {"destoryNode of an absent id", [](SyncManager& r) { r.getPromise(1); },
+    {"destoryNode of an absent id",
+     [](SyncManager& r) {
+       r.getPromise(1);
+       return SharedFuture();
+     },
      [](SyncManager& r) { r.destoryNode(100); },
-     [](SyncManager& r, bool) {
+     [](SyncManager& r, bool, const SharedFuture&) {
        EXPECT_EQ(r.dump(), "size:1,content:(1 1)");
        ExpectFreshLifecycle(r, 100);
      }},
     {"destoryAll",
      [](SyncManager& r) {
-       g_open = r.getFuture(5).second;
+       auto open = r.getFuture(5).second;
        r.getFuture(6);
        r.getPromise(7);
+       return open;
      },
      [](SyncManager& r) { r.destoryAll(); },
-     [](SyncManager& r, bool failed) {
+     [](SyncManager& r, bool failed, const SharedFuture& open) {
        if (!failed) {
          EXPECT_EQ(r.dump(), "empty");
        } else {
          // Every entry is either gone or whole; a second destoryAll ends the rest.
          const std::string left = r.dump();
-         EXPECT_EQ(IsReady(g_open), left.find("(5 0)") == std::string::npos) << left;
+         EXPECT_EQ(IsReady(open), left.find("(5 0)") == std::string::npos) << left;
          r.destoryAll();
          EXPECT_EQ(r.dump(), "empty");
        }
-       EXPECT_EQ(kelo_test::Await(g_open, "id 5: 2 from destoryAll"), VdrSyncCode::kTornDown);
+       EXPECT_EQ(kelo_test::Await(open, "id 5: 2 from destoryAll"), VdrSyncCode::kTornDown);
      }},
     {"dump",
      [](SyncManager& r) {
        r.getFuture(5);
        r.getPromise(6);
+       return SharedFuture();
      },
      [](SyncManager& r) { r.dump(); },
-     [](SyncManager& r, bool) {
+     [](SyncManager& r, bool, const SharedFuture&) {
        const std::string text = r.dump();
        EXPECT_TRUE(text == "size:2,content:(5 0)(6 1)" || text == "size:2,content:(6 1)(5 0)")
            << text;
@@ -190,54 +224,45 @@ const Scenario kScenarios[] = {
 
 TEST(AllocationFailure, every_locking_call_releases_its_lock_and_leaves_whole_entries) {
   for (const Scenario& scenario : kScenarios) {
-    int n = 1;
-    for (;; ++n) {
-      SCOPED_TRACE(std::string(scenario.call) + ", allocation " + std::to_string(n) + " failing");
+    FailEachAllocationInTurn(scenario.call, [&](int n) -> std::optional<Outcome> {
       // Leaked if a lock is left held: a blocked thread still uses it.
       auto* registry = new SyncManager;
       kelo_test::SinkCapture quiet;
-      scenario.setUp(*registry);
+      const SharedFuture watched = scenario.setUp(*registry);
       const Outcome outcome = RunFailingAt(n, [&] { scenario.run(*registry); });
-      ASSERT_TRUE(ReturnsWithinBound([registry] { registry->dump(); }))
-          << "the registry lock was left held after std::bad_alloc in " << scenario.call;
-      scenario.check(*registry, outcome.failed);
-      g_open = {};
-      delete registry;
-      if (!outcome.failed) {
-        EXPECT_LT(outcome.allocations, n) << "the call swallowed a failed allocation";
-        break;
+      if (!ReturnsWithinBound([registry] { registry->dump(); })) {
+        ADD_FAILURE() << "the registry lock was left held after std::bad_alloc in "
+                      << scenario.call;
+        return std::nullopt;
       }
-    }
-    kelo_test::ReportFigure(std::string("allocation failure: ") + scenario.call + ", each of " +
-                            std::to_string(n - 1) + " allocations failed in turn");
+      scenario.check(*registry, outcome.failed, watched);
+      delete registry;
+      return outcome;
+    });
   }
 }
 
 TEST(AllocationFailure, get_event_agency_releases_the_agency_lock) {
-  int n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+  FailEachAllocationInTurn("GetEventAgency", [](int n) -> std::optional<Outcome> {
     auto* holder = new kelo::DfxMonitorAgency;  // leaked if the lock is left held
     std::shared_ptr<Orv::EventAgency> agency;
     const Outcome outcome = RunFailingAt(n, [&] { agency = holder->GetEventAgency(); });
     auto next = std::make_shared<std::shared_ptr<Orv::EventAgency>>();
-    ASSERT_TRUE(ReturnsWithinBound([holder, next] { *next = holder->GetEventAgency(); }))
-        << "the agency lock was left held after std::bad_alloc";
-    ASSERT_NE(*next, nullptr) << "the event service answers on the next call";
+    if (!ReturnsWithinBound([holder, next] { *next = holder->GetEventAgency(); })) {
+      ADD_FAILURE() << "the agency lock was left held after std::bad_alloc";
+      return std::nullopt;
+    }
+    if (*next == nullptr) {
+      ADD_FAILURE() << "the event service answers on the next call";
+      return std::nullopt;
+    }
     if (!outcome.failed) {
       EXPECT_EQ(*next, agency) << "the agency created by the call is kept";
-      delete holder;
-      break;
     }
     delete holder;
-  }
-  kelo_test::ReportFigure("allocation failure: GetEventAgency, each of " + std::to_string(n - 1) +
-                          " allocations failed in turn");
+    return outcome;
+  });
 }
-
-}  // namespace
-
-namespace {
 
 // A caller with no handler for the failure (built without exceptions, say):
 // the C++ runtime ends the process at once and says why.
