@@ -45,8 +45,7 @@ int ValueOrMinusOne(const std::shared_future<VdrSyncCode>& future) {
 
 // Registered before the registry exists, so it runs after its destructor.
 void ReportAfterRegistry() {
-  for (const auto end = kelo_test::Deadline(); (g_waiterSaw < 0) && !kelo_test::Passed(end);)
-    usleep(10000);
+  kelo_test::PollWithinBound([] { return g_waiterSaw >= 0; });
   const size_t lines = g_capture->Stop().size();
   WriteAll(g_resultFd, "open=" + std::to_string(ValueOrMinusOne(g_openFuture)) +
                            " abandoned=" + std::to_string(ValueOrMinusOne(g_abandonedFuture)) +

@@ -36,9 +36,7 @@ void StartWaiter(std::shared_future<VdrSyncCode> future, std::atomic<int>& saw) 
 // Registered before the library is loaded, so it runs after the library's
 // exit-time destructors.
 void ReportAtExit() {
-  for (const auto end = kelo_test::Deadline();
-       (g_openSaw < 0 || g_abandonedSaw < 0) && !kelo_test::Passed(end);)
-    usleep(10000);
+  kelo_test::PollWithinBound([] { return g_openSaw >= 0 && g_abandonedSaw >= 0; });
   // The last references to the promises' shared state go here.
   g_open = {};
   g_abandoned = {};

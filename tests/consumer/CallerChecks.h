@@ -9,7 +9,6 @@
 #define KELO_TESTS_CONSUMER_CALLERCHECKS_H_
 
 #include <chrono>
-#include <cstdio>
 #if defined(__cpp_rtti) || defined(__GXX_RTTI)
 #include <typeinfo>
 #define KELO_CALLER_HAS_RTTI 1

@@ -1,4 +1,5 @@
-// Bounded waits for tests: a fault fails the test instead of hanging it.
+// Helpers for tests: bounded waits, so that a fault fails the test instead of
+// hanging it; where test data lies; figures for scripts/test to show.
 #ifndef KELO_TESTS_SUPPORT_TESTSUPPORT_H_
 #define KELO_TESTS_SUPPORT_TESTSUPPORT_H_
 
@@ -32,12 +33,17 @@ constexpr std::chrono::seconds kWakeBound{5};
 // a wait of kWakeBound inside it fails before the child is killed.
 constexpr std::chrono::seconds kChildBound = 2 * kWakeBound;
 
-// For polling loops bounded by kWakeBound.
-inline std::chrono::steady_clock::time_point Deadline() {
-  return std::chrono::steady_clock::now() + kWakeBound;
-}
-inline bool Passed(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::steady_clock::now() >= deadline;
+// Polls `done` every 10 ms until it holds or kWakeBound has passed, for what
+// no future or lock can wait on (an exit handler waiting for other threads).
+// Returns whether it held.
+template <typename Predicate>
+bool PollWithinBound(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWakeBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+  return true;
 }
 
 // How long a future that must stay unready is watched.
