@@ -123,6 +123,82 @@ TEST(SyncManagerLifetime, value_set_at_thread_exit_needs_a_handle_beyond_the_thr
   }
 }
 
+// Consumers that the exit wakes call straight back into the registry, on
+// their own threads, while the process goes on exiting: each ends its own
+// sync point and opens another. None of them may touch a destroyed registry
+// (AddressSanitizer reports it; bionic aborts), and each wakes with 2.
+constexpr int kExitConsumers = 64;
+std::atomic<int> g_consumersStarted{0};
+std::atomic<int> g_consumersDone{0};
+std::atomic<int> g_consumersWokeWith2{0};
+
+void ReportConsumersAfterRegistry() {
+  const bool allDone = kelo_test::PollWithinBound([] { return g_consumersDone == kExitConsumers; });
+  const std::vector<kelo_test::SinkLine> lines = g_capture->Stop();
+  WriteAll(g_resultFd, std::string(allDone ? "" : "not all done; ") +
+                           "woke with 2=" + std::to_string(g_consumersWokeWith2.load()) +
+                           " log lines=" + std::to_string(lines.size()));
+}
+
+TEST(SyncManagerLifetime, consumers_woken_by_the_exit_call_back_into_a_working_registry) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ChildResult result = RunInChild([](int fd) {
+      g_resultFd = fd;
+      g_capture = new kelo_test::SinkCapture;
+      std::atexit(ReportConsumersAfterRegistry);
+      auto& registry = SyncManager::getInstance();
+      for (std::uint64_t id = 1; id <= kExitConsumers; ++id) {
+        std::thread([&registry, id] {
+          const auto future = registry.getFuture(id).second;
+          ++g_consumersStarted;
+          if (kelo_test::BecomesReady(future) && future.get() == VdrSyncCode::kTornDown) {
+            ++g_consumersWokeWith2;
+          }
+          registry.destoryNode(id);  // no entry left: a "fetch false" line on each sink
+          registry.getFuture(id + 1000);
+          ++g_consumersDone;
+        }).detach();
+      }
+      kelo_test::PollWithinBound([] { return g_consumersStarted == kExitConsumers; });
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, "woke with 2=64 log lines=128") << Describe(result);
+  }
+}
+
+// A thread asks for the agency over and over while the process exits. The
+// agency lock and the holder outlive every exit handler; once the holder has
+// let go of its agency, the thread gets empty handles.
+std::atomic<bool> g_emptyAfterExit{false};
+std::atomic<bool> g_agencyLoopRunning{false};
+
+void ReportAgencyAfterHolder() {
+  const bool empty = kelo_test::PollWithinBound([] { return g_emptyAfterExit.load(); });
+  WriteAll(g_resultFd, empty ? "empty handle after exit" : "no empty handle after exit");
+}
+
+TEST(SyncManagerLifetime, agency_calls_during_exit_get_an_empty_handle) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ChildResult result = RunInChild([](int fd) {
+      g_resultFd = fd;
+      std::atexit(ReportAgencyAfterHolder);
+      auto& holder = kelo::DfxMonitorAgency::GetInstance();
+      std::thread([&holder] {
+        for (;;) {
+          const bool empty = holder.GetEventAgency() == nullptr;
+          if (!g_agencyLoopRunning) g_agencyLoopRunning = !empty;
+          if (g_agencyLoopRunning && empty) g_emptyAfterExit = true;
+        }
+      }).detach();
+      kelo_test::PollWithinBound([] { return g_agencyLoopRunning.load(); });
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, "empty handle after exit") << Describe(result);
+  }
+}
+
 TEST(SyncManagerLifetime, first_use_from_many_threads_builds_one_instance) {
   const ChildResult result = RunInChild([](int fd) {
     constexpr int kThreads = 16;

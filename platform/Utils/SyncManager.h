@@ -51,10 +51,17 @@
 // (std::terminate). Use set_value; or keep a handle beyond the thread's end,
 // e.g. in the thread that joins it, and let it go after the join.
 //
+// Process exit: the process's registry (getInstance) is never destroyed,
+// since threads may still call into it while the process exits, even after
+// every exit handler has run. At exit it lets go of its entries instead, as
+// the destructor below would: a consumer still waiting on an entry whose
+// promise nobody else holds wakes with 2, and no log line is written. Calls
+// made after that point, on any thread, find a working registry that was
+// empty at that moment; entries they make stay until the process ends.
+//
 // Unloading: handles handed out point into libkelo.so's code, so the library
 // is linked never to be unloaded (-z nodelete): dlclose leaves it mapped and
-// changes nothing, the registry keeps its entries, and the singleton ends at
-// process exit, releasing its consumers as above.
+// changes nothing, and the registry keeps its entries until process exit.
 //
 // Locking: one plain, non-recursive mutex, `m_mutex`, guards the map and every
 // entry. getPromise, getFuture, destoryNode, destoryAll and dump hold it for
@@ -77,14 +84,23 @@
 // Errors: the registry's own code neither throws nor catches (it is built
 // without C++ exceptions where the platform's code is), and every outcome it
 // knows of is a return value. Underneath it, the standard library can still
-// fail on resources: an allocation (a new entry, a handle, the dump text) or,
-// in principle, locking the mutex. That failure reaches the caller as
-// std::bad_alloc or std::system_error in every build of the library: its
-// frames keep their unwind cleanups, so the registry lock is released on the
-// way out, and a call that fails has changed no entry, so none is left half
-// made (a teardown may have written part of its log lines). A caller with no
-// handler for the failure, one built without exceptions for instance, ends
-// there: the C++ runtime terminates the process, naming the exception.
+// fail to allocate: a new entry in getFuture or getPromise, or the text of
+// dump() and of destoryAll's "debugshow" line. Only these calls allocate;
+// destoryNode never does, whether or not the id has an entry. In every build
+// of the library the failure reaches the caller as std::bad_alloc: its frames
+// keep their unwind cleanups, so the registry lock is released on the way
+// out, and the failed call has changed no entry (destoryAll fails, if at all,
+// before it ends any). A caller with no handler for it, one built without
+// exceptions for instance, ends there: the C++ runtime terminates the process,
+// naming the exception.
+//
+// Locking a mutex (the registry lock, or a promise's state lock when a value
+// is set) is taken never to fail: the locks are default mutexes, used only as
+// POSIX allows, and pthread_mutex_lock reports errors only for misuse that
+// they are not open to. Should one fail all the same, std::system_error goes
+// up wherever the runtime raises it; where that is inside a destructor (an
+// erased entry setting 2 on its last handle), the process ends, and in a build
+// without C++ exceptions a lock may be left held.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 
@@ -100,6 +116,9 @@
 #include "platform/ThreadAnnotations.h"
 
 namespace kelo {
+namespace internal {
+struct ProcessRegistry;
+}  // namespace internal
 
 // The code a sync point delivers. Producers may set any value; the registry
 // passes values on without looking at them and itself only sets kTornDown.
@@ -126,8 +145,9 @@ class KELO_EXPORT SyncManager {
   using PromiseHandle = std::shared_ptr<std::promise<VdrSyncCode>>;
   using SharedFuture = std::shared_future<VdrSyncCode>;
 
-  // The process-wide registry, built on first call (thread-safe) and
-  // destroyed at process exit; the library is never unloaded. Takes no lock.
+  // The process-wide registry, built on first call (thread-safe) and never
+  // destroyed: at process exit it only lets go of its entries (see Process
+  // exit above). Takes no lock.
   static SyncManager& getInstance();
 
   // An empty registry. The library itself constructs only the singleton;
@@ -147,16 +167,24 @@ class KELO_EXPORT SyncManager {
   // entry and (false, empty handle) on every later call, whether or not a
   // value was set meanwhile; check the flag before using the handle. The
   // producer may set at most one value. Takes m_mutex.
+  //
+  // Keep the handle and pass it on (copy or move the shared_ptr); do not move
+  // the promise out of it (std::move(*handle)). The registry sets 2 through
+  // the handle when the last one goes without a value, and a promise moved
+  // out leaves nothing there to set: the process ends at that moment
+  // (std::future_error, or an abort where the C++ runtime has no exceptions),
+  // whatever the promise's new owner would have done.
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Returns (true, a copy of the shared future of `id`), creating an open
-  // entry if there is none. Never fails. Copies taken after a value was set
+  // entry if there is none. The flag is always true; making an entry can
+  // still fail to allocate (see Errors). Copies taken after a value was set
   // are ready at once. Takes m_mutex; the caller waits after it is released.
   virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Ends the sync point `id` and erases its entry; see removeOneNode for what
   // is logged and set. An id with no entry logs the "fetch false" line and
-  // leaves no entry behind. Takes m_mutex.
+  // leaves no entry behind. Allocates nothing. Takes m_mutex.
   virtual void destoryNode(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Renders the registry as one line: "empty", or "size:N,content:" followed
@@ -191,10 +219,13 @@ class KELO_EXPORT SyncManager {
   //   - sharedF holds no state: logs "destory <id> sharedF(invalidState)".
   //   - fetch is true: logs "destory <id> sharedF fetch true"; the promise
   //     is left to its producer.
-  //   - otherwise: logs "destory <id> sharedF fetch false", then sets
-  //     kTornDown unless the future is already ready.
-  // Creates an open entry for an id that has none.
+  //   - otherwise, or when `id` has no entry: logs "destory <id> sharedF fetch
+  //     false", then sets kTornDown on the entry unless it already holds a value.
+  // Changes nothing else; the caller erases the entry.
   void removeOneNode(std::uint64_t id) KELO_REQUIRES(m_mutex);
+
+  // Lets go of the process registry's entries at exit.
+  friend struct internal::ProcessRegistry;
 
   std::mutex m_mutex;
   std::unordered_map<std::uint64_t, PromiseNode> m_nodeMap KELO_GUARDED_BY(m_mutex);

@@ -1,32 +1,76 @@
 #include "platform/monitor/DfxMonitorAgency.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/interfaces/EventInterface.h"
 
 namespace kelo {
 namespace internal {
+namespace {
 
-// Constant-initialised (std::mutex has a constexpr constructor), so it is ready
-// before any of the library's code runs. Its destructor is trivial with
-// libstdc++ and with libc++ over glibc, so nothing is registered for it. Over
-// bionic, libc++'s std::mutex destructor calls pthread_mutex_destroy, and this
-// file's static initialisation registers it to run at process exit.
-std::mutex g_agencyMutex;
+// Storage for the agency lock that is never destroyed. A thread may still take
+// the lock while the process exits, after every exit handler has run; over
+// bionic, libc++'s std::mutex destructor destroys the pthread mutex, and a
+// later lock aborts the process. Constant-initialised, so the lock is ready
+// before any of the library's code runs.
+union AgencyLockStorage {
+  constexpr AgencyLockStorage() : lock() {}
+  ~AgencyLockStorage() {}
+  std::mutex lock;
+};
+
+AgencyLockStorage g_agencyLockStorage;
+
+// The holder that has let go of its agency at process exit. From then on it
+// answers every call with an empty handle.
+const DfxMonitorAgency* g_releasedHolder KELO_GUARDED_BY(g_agencyMutex) = nullptr;
+
+}  // namespace
+
+std::mutex& g_agencyMutex = g_agencyLockStorage.lock;
+
+// The process's holder, never destroyed for the same reason as the lock: at
+// exit it only lets go of its agency reference.
+struct ProcessAgencyHolder {
+  static DfxMonitorAgency& Get() {
+    static DfxMonitorAgency* const holder = [] {
+      auto* made = new (&storage) DfxMonitorAgency;
+      // Like the destructor registration of a function-local static: should
+      // it fail (no memory), the reference stays until the process ends.
+      (void)std::atexit(ReleaseAtExit);
+      return made;
+    }();
+    return *holder;
+  }
+
+  static void ReleaseAtExit() {
+    DfxMonitorAgency& holder = Get();
+    std::shared_ptr<Orv::EventAgency> released;
+    {
+      std::lock_guard<std::mutex> lock(g_agencyMutex);
+      released.swap(holder.m_eventAgency);
+      g_releasedHolder = &holder;
+    }
+    // The agency's last reference, if it is, goes outside the lock.
+  }
+
+  alignas(DfxMonitorAgency) static unsigned char storage[sizeof(DfxMonitorAgency)];
+};
+
+alignas(DfxMonitorAgency) unsigned char ProcessAgencyHolder::storage[sizeof(DfxMonitorAgency)];
 
 }  // namespace internal
 
-DfxMonitorAgency& DfxMonitorAgency::GetInstance() {
-  static DfxMonitorAgency instance;
-  return instance;
-}
+DfxMonitorAgency& DfxMonitorAgency::GetInstance() { return internal::ProcessAgencyHolder::Get(); }
 
 DfxMonitorAgency::DfxMonitorAgency() = default;
 
 std::shared_ptr<Orv::EventAgency> DfxMonitorAgency::GetEventAgency() {
   std::lock_guard<std::mutex> lock(internal::g_agencyMutex);
-  if (m_eventAgency == nullptr) {
+  if (m_eventAgency == nullptr && this != internal::g_releasedHolder) {
     m_eventAgency = Orv::EventInterface::CreateEventAgency(std::string("DfxMonitorAgency"));
   }
   return m_eventAgency;

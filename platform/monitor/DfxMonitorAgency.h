@@ -24,9 +24,13 @@
 // held with it. The holder's own code neither throws nor logs; see
 // SyncManager.h for what the standard library may still raise.
 //
-// Lifetime: the holder is built on the first GetInstance() call and destroyed
-// at process exit, which releases its agency reference. The library is never
-// unloaded: dlclose leaves the holder and its agency in place.
+// Lifetime: the process's holder (GetInstance) is built on the first call and
+// never destroyed, and neither is the agency lock, since threads may still
+// call in while the process exits, even after every exit handler has run. At
+// exit the holder lets go of its agency reference; every GetEventAgency() on
+// it after that point returns an empty handle and asks the event service
+// nothing. The library is never unloaded: dlclose leaves the holder and its
+// agency in place.
 #ifndef KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 #define KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 
@@ -47,14 +51,17 @@ namespace internal {
 
 // The agency lock. Declared here only so that the compiler can check which
 // members it guards; it is internal to libkelo.so and not exported.
-extern std::mutex g_agencyMutex __attribute__((visibility("hidden")));
+extern std::mutex& g_agencyMutex __attribute__((visibility("hidden")));
+
+struct ProcessAgencyHolder;
 
 }  // namespace internal
 
 class KELO_EXPORT DfxMonitorAgency {
  public:
-  // The process-wide holder, built on first call (thread-safe) and destroyed
-  // at process exit, which releases its agency reference.
+  // The process-wide holder, built on first call (thread-safe) and never
+  // destroyed; at process exit it lets go of its agency reference (see
+  // Lifetime above). Takes no lock.
   static DfxMonitorAgency& GetInstance();
 
   // A holder with no agency yet. The library itself constructs only the
@@ -65,10 +72,14 @@ class KELO_EXPORT DfxMonitorAgency {
   DfxMonitorAgency& operator=(const DfxMonitorAgency&) = delete;
 
   // A copy of the held agency handle, creating the agency first if none is
-  // held. Empty when the event service answered empty. Takes the agency lock.
+  // held. Empty when the event service answered empty, and from the process
+  // holder once it has let go of its agency at exit. Takes the agency lock.
   std::shared_ptr<Orv::EventAgency> GetEventAgency() KELO_EXCLUDES(internal::g_agencyMutex);
 
  private:
+  // Lets go of the process holder's agency at exit.
+  friend struct internal::ProcessAgencyHolder;
+
   std::shared_ptr<Orv::EventAgency> m_eventAgency KELO_GUARDED_BY(internal::g_agencyMutex);
 };
 
