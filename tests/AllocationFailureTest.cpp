@@ -242,6 +242,18 @@ TEST(AllocationFailure, every_locking_call_releases_its_lock_and_leaves_whole_en
   }
 }
 
+// Ending an id that has no entry is a cleanup call: it makes nothing, so it
+// cannot fail for want of memory.
+TEST(AllocationFailure, destory_node_of_an_absent_id_allocates_nothing) {
+  SyncManager registry;
+  registry.getPromise(1);
+  kelo_test::SinkCapture quiet;
+  const Outcome outcome = RunFailingAt(1, [&] { registry.destoryNode(100); });
+  EXPECT_FALSE(outcome.failed);
+  EXPECT_EQ(outcome.allocations, 0);
+  EXPECT_EQ(registry.dump(), "size:1,content:(1 1)");
+}
+
 TEST(AllocationFailure, get_event_agency_releases_the_agency_lock) {
   FailEachAllocationInTurn("GetEventAgency", [](int n) -> std::optional<Outcome> {
     auto* holder = new kelo::DfxMonitorAgency;  // leaked if the lock is left held

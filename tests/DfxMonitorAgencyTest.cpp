@@ -3,9 +3,11 @@
 // which the dynamic linker resolves for libkelo.so ahead of the host
 // stand-in, as a platform library would be in a real process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -14,12 +16,14 @@
 
 #include "platform/interfaces/EventInterface.h"
 #include "platform/monitor/DfxMonitorAgency.h"
+#include "tests/support/ChildProcess.h"
 
 namespace Orv {
 
 class EventAgency {
  public:
   explicit EventAgency(int serial) : serial(serial) {}
+  ~EventAgency();
   const int serial;
 };
 
@@ -51,7 +55,22 @@ struct FakeService {
 FakeService g_service;
 std::atomic<int> g_nextSerial{1};
 
+// Where a child process reports the end of its agencies (-1: nowhere).
+int g_endReportFd = -1;
+// How often the service had been asked while the child still held its agency.
+size_t g_callsWhileHolding = 0;
+
 }  // namespace
+
+Orv::EventAgency::~EventAgency() {
+  if (g_endReportFd < 0) return;
+  // What a caller gets once the holder has let its agency go.
+  const bool empty = kelo::DfxMonitorAgency::GetInstance().GetEventAgency() == nullptr;
+  const std::string report = "agency " + std::to_string(serial) + " ended; then " +
+                             (empty ? "an empty handle" : "an agency") + "; service calls " +
+                             (g_service.Calls() == g_callsWhileHolding ? "unchanged" : "made");
+  if (write(g_endReportFd, report.data(), report.size()) < 0) std::abort();
+}
 
 std::shared_ptr<Orv::EventAgency> Orv::EventInterface::CreateEventAgency(std::string name) {
   const int inCall = ++g_service.inCall;
@@ -139,6 +158,25 @@ TEST(DfxMonitorAgency, every_caller_of_the_singleton_shares_one_agency) {
   std::thread([&] { fromAnotherThread = DfxMonitorAgency::GetInstance().GetEventAgency(); }).join();
   EXPECT_EQ(fromAnotherThread, agency);
   EXPECT_EQ(g_service.Calls(), 1u);
+}
+
+// At process exit the holder lets go of its agency, which then ends (nobody
+// else holds it), and a call after that gets an empty handle without asking
+// the service again.
+TEST(DfxMonitorAgency, the_holder_lets_go_of_its_agency_at_exit) {
+  const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
+    g_service.Reset({}, std::chrono::milliseconds(0));
+    const int serial = DfxMonitorAgency::GetInstance().GetEventAgency()->serial;
+    g_callsWhileHolding = g_service.Calls();
+    g_endReportFd = fd;
+    const std::string report = "holding " + std::to_string(serial) + "; ";
+    if (write(fd, report.data(), report.size()) < 0) std::abort();
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);
+  const std::string serial = result.output.substr(8, result.output.find(';') - 8);
+  EXPECT_EQ(result.output, "holding " + serial + "; agency " + serial +
+                               " ended; then an empty handle; service calls unchanged")
+      << kelo_test::Describe(result);
 }
 
 }  // namespace
