@@ -200,9 +200,12 @@ const Scenario kScenarios[] = {
        if (!failed) {
          EXPECT_EQ(r.dump(), "empty");
        } else {
-         // Every entry is either gone or whole; a second destoryAll ends the rest.
+         // Only the dump allocates, and it comes first: no entry was ended.
          const std::string left = r.dump();
-         EXPECT_EQ(IsReady(open), left.find("(5 0)") == std::string::npos) << left;
+         EXPECT_FALSE(IsReady(open)) << left;
+         for (const char* entry : {"(5 0)", "(6 0)", "(7 1)"}) {
+           EXPECT_NE(left.find(entry), std::string::npos) << entry << " is left: " << left;
+         }
          r.destoryAll();
          EXPECT_EQ(r.dump(), "empty");
        }

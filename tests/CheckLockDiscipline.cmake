@@ -13,7 +13,7 @@ cmake_minimum_required(VERSION 3.25)
 set(cases
   "platform/Utils/SyncManager.cpp|SyncManager::getPromise(|std::lock_guard<std::mutex> lock(m_mutex)|reading variable 'm_nodeMap' requires holding mutex 'm_mutex'"
   "platform/Utils/SyncManager.cpp|SyncManager::getFuture(|std::lock_guard<std::mutex> lock(m_mutex)|reading variable 'm_nodeMap' requires holding mutex 'm_mutex'"
-  "platform/Utils/SyncManager.cpp|SyncManager::destoryNode(|std::lock_guard<std::mutex> lock(m_mutex)|calling function 'removeOneNode' requires holding mutex 'm_mutex'"
+  "platform/Utils/SyncManager.cpp|SyncManager::destoryNode(|std::lock_guard<std::mutex> lock(m_mutex)|reading variable 'm_nodeMap' requires holding mutex 'm_mutex'"
   "platform/Utils/SyncManager.cpp|SyncManager::destoryAll(|std::lock_guard<std::mutex> lock(m_mutex)|calling function 'showLocked' requires holding mutex 'm_mutex'"
   "platform/Utils/SyncManager.cpp|SyncManager::dump(|std::lock_guard<std::mutex> lock(m_mutex)|calling function 'showLocked' requires holding mutex 'm_mutex'"
   "platform/monitor/DfxMonitorAgency.cpp|DfxMonitorAgency::GetEventAgency(|std::lock_guard<std::mutex> lock(internal::g_agencyMutex)|reading variable 'm_eventAgency' requires holding mutex 'g_agencyMutex'")

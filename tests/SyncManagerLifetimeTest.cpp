@@ -199,6 +199,48 @@ TEST(SyncManagerLifetime, agency_calls_during_exit_get_an_empty_handle) {
   }
 }
 
+// A promise moved out of its handle leaves the handle without one. When the
+// last handle goes before the promise's new owner has set its value, the
+// registry cannot set 2 there and the process ends, as SyncManager.h says
+// beside getPromise. Passing the handle on instead lets the value through.
+TEST(SyncManagerLifetime, a_promise_moved_out_of_its_handle_ends_the_process) {
+  for (bool moveOut : {true, false}) {
+    SCOPED_TRACE(moveOut ? "the promise moved out" : "the handle passed on");
+    const ChildResult result = RunInChild([moveOut](int fd) {
+      SyncManager registry;
+      auto future = registry.getFuture(1).second;
+      auto handle = registry.getPromise(1).second;
+      std::promise<void> go;
+      std::thread worker;
+      if (moveOut) {
+        worker = std::thread([promise = std::move(*handle), ready = go.get_future()]() mutable {
+          ready.wait_for(kelo_test::kWakeBound);
+          promise.set_value(static_cast<VdrSyncCode>(9));
+        });
+      } else {
+        worker = std::thread([handle, ready = go.get_future()] {
+          ready.wait_for(kelo_test::kWakeBound);
+          handle->set_value(static_cast<VdrSyncCode>(9));
+        });
+      }
+      handle.reset();
+      {
+        kelo_test::SinkCapture quiet;
+        registry.destoryNode(1);  // drops the registry's handle: the last one if moved out
+      }
+      go.set_value();
+      worker.join();
+      WriteAll(fd, "value=" + std::to_string(ValueOrMinusOne(future)));
+    });
+    if (moveOut) {
+      EXPECT_EQ(result.signal, SIGABRT) << Describe(result);
+    } else {
+      EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+      EXPECT_EQ(result.output, "value=9") << Describe(result);
+    }
+  }
+}
+
 TEST(SyncManagerLifetime, first_use_from_many_threads_builds_one_instance) {
   const ChildResult result = RunInChild([](int fd) {
     constexpr int kThreads = 16;

@@ -153,4 +153,29 @@ TEST(SyncManagerDump, texts) {
   EXPECT_EQ(std::count(groups.begin(), groups.end(), '('), 41);
 }
 
+// The "debugshow" line of a large registry is far longer than a few KiB. The
+// diagnostics sink gets it whole; the Android log as liblog's own limit
+// allows: __android_log_print formats into a buffer of 1024 bytes
+// (LOG_BUF_SIZE), so the message is cut after 1023 characters.
+TEST(SyncManagerTeardown, a_long_debugshow_line_reaches_the_diagnostics_sink_whole) {
+  constexpr size_t kAndroidLogBuffer = 1024;
+  SyncManager registry;
+  for (std::uint64_t id = 1; id <= 3000; ++id) registry.getFuture(id * 1000003);
+  const std::string line = "debugshow:" + registry.dump();
+  ASSERT_GT(line.size(), 30000u);
+
+  SinkCapture capture;
+  registry.destoryAll();
+  const auto lines = capture.Stop();
+  ASSERT_EQ(lines.size(), 2u + 2u * 3000u);
+  ASSERT_EQ(lines[1].sink, kelo_test::SinkLine::Sink::kDiagnostics);
+  const std::string& diagnostics = lines[1].message;
+  EXPECT_EQ(diagnostics.substr(diagnostics.find("  ") + 2), line);
+
+  ASSERT_EQ(lines[0].sink, kelo_test::SinkLine::Sink::kAndroid);
+  const std::string& android = lines[0].message;
+  const std::string head = android.substr(0, android.find("  ") + 2);
+  EXPECT_EQ(android, (head + line).substr(0, kAndroidLogBuffer - 1));
+}
+
 }  // namespace

@@ -171,9 +171,9 @@ class KELO_EXPORT SyncManager {
   // Keep the handle and pass it on (copy or move the shared_ptr); do not move
   // the promise out of it (std::move(*handle)). The registry sets 2 through
   // the handle when the last one goes without a value, and a promise moved
-  // out leaves nothing there to set: the process ends at that moment
-  // (std::future_error, or an abort where the C++ runtime has no exceptions),
-  // whatever the promise's new owner would have done.
+  // out leaves nothing there to set: if the last handle goes before the
+  // promise's new owner has set its value, the process ends at that moment
+  // (std::future_error, or an abort where the C++ runtime has no exceptions).
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Returns (true, a copy of the shared future of `id`), creating an open

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+constexpr int kLogBufferSize = 1024;
 
 // An unknown priority is written as its number, so that it cannot pass for
 // one that a test expects.
@@ -52,6 +55,8 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
   va_start(args, format);
   std::vsnprintf(message.data(), message.size(), format, args);
   va_end(args);
+  // liblog formats into a buffer of LOG_BUF_SIZE (1024) bytes and cuts the rest.
+  const int kept = std::min(length, kLogBufferSize - 1);
 
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -66,6 +71,6 @@ extern "C" int __android_log_print(int priority, const char* tag, const char* fo
                 tag == nullptr ? "" : tag);
   // One write for the whole line, so that it stays whole beside the
   // diagnostics sink's lines on the same descriptor.
-  const std::string line = head + std::string(message.data(), static_cast<size_t>(length)) + "\n";
+  const std::string line = head + std::string(message.data(), static_cast<size_t>(kept)) + "\n";
   return write(STDERR_FILENO, line.data(), line.size()) < 0 ? -1 : 1;
 }
