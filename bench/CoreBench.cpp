@@ -265,6 +265,21 @@ void Memory_Registry(benchmark::State& state) {
 }
 BENCHMARK(Memory_Registry)->Iterations(3);
 
+void Memory_Peer(benchmark::State& state) {
+  std::size_t allocations = 0, bytes = 0;
+  for (auto _ : state) {
+    kelo_bench::PeerRegistry peer;
+    CountWhile(
+        [&] {
+          for (int i = 0; i < kPoints; ++i) peer.GetFuture(static_cast<std::uint64_t>(i));
+        },
+        allocations, bytes);
+    peer.EndAll();
+  }
+  ReportMemory(state, allocations, bytes);
+}
+BENCHMARK(Memory_Peer)->Iterations(3);
+
 void Memory_BarePromise(benchmark::State& state) {
   std::size_t allocations = 0, bytes = 0;
   for (auto _ : state) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Prints one table of ratios from Google Benchmark JSON files (medians of repetitions)."""
+"""Prints one table of ratios from Google Benchmark JSON files (medians of repetitions)
+and, with --instructions FILE, the instruction counts of bench/instructions.py."""
 import json
 import sys
 
@@ -21,7 +22,15 @@ def ns(b):
 
 
 def main():
-    r = load(sys.argv[1:])
+    # Google Benchmark JSON files, and --instructions FILE from bench/instructions.py.
+    args = sys.argv[1:]
+    instructions = None
+    if "--instructions" in args:
+        at = args.index("--instructions")
+        with open(args[at + 1]) as f:
+            instructions = json.load(f)
+        del args[at:at + 2]
+    r = load(args)
     out = []
 
     def row(name, measured, baseline, ratio, goal, met):
@@ -86,12 +95,23 @@ def main():
     d, s = ns(r["Logging_DestoryNode"]), ns(r["Logging_SinksAlone"])
     row("5 destoryNode with real sinks vs the sink calls alone", f"{d:.0f} ns", f"{s:.0f} ns", f"{d / s:.2f}x", "<= 1.1x", d / s <= 1.1)
 
-    mr, mb = r["Memory_Registry/iterations:3"], r["Memory_BarePromise/iterations:3"]
-    extra = mr["allocs_per_point"] - mb["allocs_per_point"]
-    row("6 allocations per live sync point", f"{mr['allocs_per_point']:.3f}", f"{mb['allocs_per_point']:.3f}",
-        f"+{extra:.3f}", "+1 (the map node)", round(extra) == 1)
-    row("6 bytes per live sync point", f"{mr['bytes_per_point']:.0f} B", f"{mb['bytes_per_point']:.0f} B",
-        f"+{mr['bytes_per_point'] - mb['bytes_per_point']:.0f} B", "", None)
+    mr, mp, mb = (r[f"Memory_{name}/iterations:3"] for name in ("Registry", "Peer", "BarePromise"))
+    row("6 allocations per live sync point vs peer (bare promise "
+        f"{mb['allocs_per_point']:.3f})", f"{mr['allocs_per_point']:.3f}", f"{mp['allocs_per_point']:.3f}",
+        f"{mr['allocs_per_point'] / mp['allocs_per_point']:.2f}x", "<= peer",
+        mr["allocs_per_point"] <= mp["allocs_per_point"])
+    row(f"6 bytes per live sync point vs peer (bare promise {mb['bytes_per_point']:.0f} B)",
+        f"{mr['bytes_per_point']:.0f} B", f"{mp['bytes_per_point']:.0f} B",
+        f"{mr['bytes_per_point'] / mp['bytes_per_point']:.2f}x", "", None)
+
+    if instructions:
+        labels = (("lifecycle", "lifecycle"), ("destoryNode", "destoryNode of an open entry"),
+                  ("destoryAll", "destoryAll, per entry"), ("dump", "dump, per entry"))
+        for key, label in labels:
+            mine, theirs = instructions["registry"][key], instructions["peer"][key]
+            goal = "<= 1.00x" if key == "lifecycle" else ""
+            row(f"7 instructions (callgrind), {label}: registry vs peer", f"{mine:.0f}", f"{theirs:.0f}",
+                f"{mine / theirs:.2f}x", goal, (mine <= theirs) if key == "lifecycle" else None)
 
     print("| Row | Measured | Baseline | Ratio | Goal | Met |")
     print("|---|---|---|---|---|---|")

@@ -1,7 +1,10 @@
 #include "platform/Utils/SyncManager.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <system_error>
@@ -15,16 +18,17 @@ bool IsReady(const std::shared_future<VdrSyncCode>& future) {
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// Promise and handle counts share one allocation, as with make_shared. The
-// cell keeps its own view of the future so that, when the last handle goes,
-// it can tell whether a value was ever set: a promise destroyed without one
-// would hand every consumer a broken promise, which aborts the process under
-// a C++ runtime built without exceptions.
+// The no-broken-promise cell: the promise, and its own view of the future, so
+// that when the last handle goes it can tell whether a value was ever set. A
+// promise destroyed without one would hand every consumer a broken promise,
+// which aborts the process under a C++ runtime built without exceptions.
+template <typename Allocator>
 struct PromiseCell {
   std::promise<VdrSyncCode> promise;
-  std::shared_future<VdrSyncCode> future = promise.get_future().share();
+  std::shared_future<VdrSyncCode> future;
 
-  PromiseCell() = default;
+  explicit PromiseCell(const Allocator& allocator)
+      : promise(std::allocator_arg, allocator), future(promise.get_future().share()) {}
   PromiseCell(const PromiseCell&) = delete;
   PromiseCell& operator=(const PromiseCell&) = delete;
   ~PromiseCell() {
@@ -32,6 +36,134 @@ struct PromiseCell {
     if (!IsReady(future)) promise.set_value(VdrSyncCode::kTornDown);
   }
 };
+
+class CellBlock;
+
+// Hands out space inside a CellBlock, and operator new's once that is used up
+// or the block is sealed.
+template <typename T>
+struct BlockAllocator {
+  using value_type = T;
+
+  explicit BlockAllocator(CellBlock* owner) noexcept : block(owner) {}
+  template <typename U>
+  BlockAllocator(const BlockAllocator<U>& other) noexcept : block(other.block) {}  // NOLINT
+
+  T* allocate(std::size_t n);
+  void deallocate(T* pointer, std::size_t n) noexcept;
+
+  CellBlock* block;
+};
+
+template <typename T, typename U>
+bool operator==(const BlockAllocator<T>& a, const BlockAllocator<U>& b) {
+  return a.block == b.block;
+}
+template <typename T, typename U>
+bool operator!=(const BlockAllocator<T>& a, const BlockAllocator<U>& b) {
+  return a.block != b.block;
+}
+
+// One allocation for a sync point's promise: the cell, and an arena from
+// which the handles' control block and the promise's shared state are
+// allocated through BlockAllocator. The shared state can outlive the cell
+// (consumers keep their futures), so the block goes only when the cell and
+// every allocation from its arena are gone. Whatever does not fit, in any
+// C++ runtime, comes from operator new as usual.
+class CellBlock {
+ public:
+  using Cell = PromiseCell<BlockAllocator<char>>;
+
+  // A promise in a new block, its handle and its shared future.
+  static void Make(std::shared_ptr<std::promise<VdrSyncCode>>& handle,
+                   std::shared_future<VdrSyncCode>& future) {
+    auto* block = new CellBlock;
+    // Gives the block back if the cell cannot be built.
+    struct Unmade {
+      CellBlock* block;
+      ~Unmade() {
+        if (block != nullptr) block->Release();
+      }
+    } unmade{block};
+    Cell* cell = new (&block->m_cell) Cell(BlockAllocator<char>(block));
+    unmade.block = nullptr;
+    // From here the handle owns the cell; if its control block cannot be
+    // made, the handle's constructor ends the cell through Ending.
+    handle = std::shared_ptr<std::promise<VdrSyncCode>>(&cell->promise, Ending{block},
+                                                        BlockAllocator<char>(block));
+    future = cell->future;
+    // Later allocations, if a runtime makes any, may come from any thread.
+    block->m_used = kArenaBytes;
+  }
+
+  void* Allocate(std::size_t bytes, std::size_t alignment) {
+    const std::size_t offset = (m_used + alignment - 1) / alignment * alignment;
+    if (alignment <= alignof(std::max_align_t) && offset <= kArenaBytes &&
+        bytes <= kArenaBytes - offset) {
+      m_used = offset + bytes;
+      m_live.fetch_add(1, std::memory_order_relaxed);
+      return m_arena + offset;
+    }
+    if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return ::operator new(bytes, std::align_val_t(alignment));
+    }
+    return ::operator new(bytes);
+  }
+
+  void Deallocate(void* pointer, std::size_t alignment) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    const auto arena = reinterpret_cast<std::uintptr_t>(m_arena);
+    if (address >= arena && address < arena + kArenaBytes) {
+      Release();
+    } else if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(pointer, std::align_val_t(alignment));
+    } else {
+      ::operator delete(pointer);
+    }
+  }
+
+ private:
+  // Room for the handles' control block and the promise's shared state as
+  // measured: 128 bytes with libstdc++, 176 with libc++ over glibc or bionic
+  // on x86-64 and arm64. Should a runtime need more, the rest comes from
+  // operator new.
+#if defined(_LIBCPP_VERSION)
+  static constexpr std::size_t kArenaBytes = 192;
+#else
+  static constexpr std::size_t kArenaBytes = 128;
+#endif
+
+  // The handles' deleter: ends the cell when the last handle goes.
+  struct Ending {
+    CellBlock* block;
+    void operator()(std::promise<VdrSyncCode>*) const noexcept {
+      std::launder(reinterpret_cast<Cell*>(&block->m_cell))->~Cell();
+      block->Release();
+    }
+  };
+
+  CellBlock() = default;
+
+  void Release() noexcept {
+    if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // The cell, and every arena allocation not yet given back.
+  std::atomic<int> m_live{1};
+  std::size_t m_used = 0;
+  alignas(std::max_align_t) unsigned char m_arena[kArenaBytes];
+  alignas(Cell) unsigned char m_cell[sizeof(Cell)];
+};
+
+template <typename T>
+T* BlockAllocator<T>::allocate(std::size_t n) {
+  return static_cast<T*>(block->Allocate(n * sizeof(T), alignof(T)));
+}
+
+template <typename T>
+void BlockAllocator<T>::deallocate(T* pointer, std::size_t) noexcept {
+  block->Deallocate(pointer, alignof(T));
+}
 
 // The teardown decision for one entry, `node` null for an id without one:
 // that id is logged as an open entry would be, and nothing else happens.
@@ -109,11 +241,7 @@ alignas(SyncManager) unsigned char ProcessRegistry::storage[sizeof(SyncManager)]
 
 }  // namespace internal
 
-PromiseNode::PromiseNode() : fetch(false) {
-  auto cell = std::make_shared<PromiseCell>();
-  sharedF = cell->future;
-  promise = std::shared_ptr<std::promise<VdrSyncCode>>(cell, &cell->promise);
-}
+PromiseNode::PromiseNode() : fetch(false) { CellBlock::Make(promise, sharedF); }
 
 SyncManager& SyncManager::getInstance() { return internal::ProcessRegistry::Get(); }
 

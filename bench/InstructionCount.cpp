@@ -1,0 +1,98 @@
+// Runs one operation a given number of times, for bench/instructions.py to
+// count under callgrind: the instructions per operation are the difference
+// between two run lengths, so that start-up and set-up do not count.
+//
+//   kelo_bench_instructions SUBJECT OPERATION COUNT
+//     SUBJECT    registry | peer (bench/PeerRegistry.h)
+//     OPERATION  lifecycle    COUNT lifecycles (getFuture, getPromise, set,
+//                             get, destoryNode) on fresh ids
+//                fill         COUNT open entries, nothing else
+//                destoryNode  fill, then end each entry by id
+//                destoryAll   fill, then end them all at once
+//                dump         fill, then render the registry once
+//
+// The process ends with _Exit once the operation is done, so that the
+// registry's destruction is not counted either. Like the other benchmarks,
+// it defines no-op versions of both sink calls.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/PeerRegistry.h"
+#include "platform/Utils/SyncManager.h"
+
+extern "C" int __android_log_print(int, const char*, const char*, ...) { return 0; }
+extern "C" int TAVU_AddData(const char*, const char*, ...) { return 0; }
+
+namespace {
+
+using kelo::SyncManager;
+using kelo::VdrSyncCode;
+using kelo_bench::PeerRegistry;
+
+// Keeps a value from being optimised away.
+volatile std::size_t g_sink;
+
+void Lifecycle(SyncManager& registry, std::uint64_t id) {
+  auto future = registry.getFuture(id).second;
+  auto promise = registry.getPromise(id).second;
+  promise->set_value(VdrSyncCode::kOk);
+  g_sink = static_cast<std::size_t>(future.get());
+  registry.destoryNode(id);
+}
+
+void Lifecycle(PeerRegistry& peer, std::uint64_t id) {
+  auto future = peer.GetFuture(id);
+  auto promise = peer.GetPromise(id);
+  promise->set_value(VdrSyncCode::kOk);
+  g_sink = static_cast<std::size_t>(future.get());
+  peer.End(id);
+}
+
+void Open(SyncManager& registry, std::uint64_t id) { registry.getFuture(id); }
+void Open(PeerRegistry& peer, std::uint64_t id) { peer.GetFuture(id); }
+void End(SyncManager& registry, std::uint64_t id) { registry.destoryNode(id); }
+void End(PeerRegistry& peer, std::uint64_t id) { peer.End(id); }
+void EndAll(SyncManager& registry) { registry.destoryAll(); }
+void EndAll(PeerRegistry& peer) { peer.EndAll(); }
+std::string Render(SyncManager& registry) { return registry.dump(); }
+std::string Render(PeerRegistry& peer) { return peer.Show(); }
+
+template <typename Registry>
+int Run(const char* operation, std::uint64_t count) {
+  // Never destroyed: the process ends without tearing it down.
+  auto* registry = new Registry;
+  if (std::strcmp(operation, "lifecycle") == 0) {
+    for (std::uint64_t id = 0; id < count; ++id) Lifecycle(*registry, id);
+    std::_Exit(0);
+  }
+  for (std::uint64_t id = 0; id < count; ++id) Open(*registry, id);
+  if (std::strcmp(operation, "fill") == 0) {
+  } else if (std::strcmp(operation, "destoryNode") == 0) {
+    for (std::uint64_t id = 0; id < count; ++id) End(*registry, id);
+  } else if (std::strcmp(operation, "destoryAll") == 0) {
+    EndAll(*registry);
+  } else if (std::strcmp(operation, "dump") == 0) {
+    g_sink = Render(*registry).size();
+  } else {
+    std::fprintf(stderr, "unknown operation %s\n", operation);
+    return 2;
+  }
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s registry|peer OPERATION COUNT\n", argv[0]);
+    return 2;
+  }
+  const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
+  if (std::strcmp(argv[1], "registry") == 0) return Run<SyncManager>(argv[2], count);
+  if (std::strcmp(argv[1], "peer") == 0) return Run<PeerRegistry>(argv[2], count);
+  std::fprintf(stderr, "unknown subject %s\n", argv[1]);
+  return 2;
+}
