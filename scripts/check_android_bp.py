@@ -119,6 +119,15 @@ def main():
     by_name = {props.get("name"): (kind, props) for kind, props in modules}
     problems = []
 
+    def inherited(props, key):
+        if key in props:
+            return props[key]
+        for default in props.get("defaults", []):
+            value = inherited(by_name.get(default, (None, {}))[1], key)
+            if value is not None:
+                return value
+        return None
+
     kind, kelo = by_name.get("libkelo", (None, None))
     if kind != "cc_library_shared":
         print("Android.bp has no cc_library_shared named libkelo")
@@ -188,25 +197,81 @@ def main():
     for variant, props in targets.items():
         if variant != "host" and set(props.get("shared_libs", [])) & set(stand_ins):
             problems.append(f"target.{variant} names a host stand-in")
+    # The static stand-ins go only into tests, which are never part of an image.
+    static_stand_ins = {name for name, (k, _) in by_name.items() if k == "cc_library_static"}
+    for name, (k, props) in by_name.items():
+        linked = set(flags_of(props, "static_libs", "whole_static_libs"))
+        for variant in props.get("target", {}).values():
+            linked |= set(flags_of(variant, "static_libs", "whole_static_libs"))
+        if linked & static_stand_ins and k not in ("cc_test", "cc_fuzz"):
+            problems.append(f"{name}: links a test stand-in {sorted(linked & static_stand_ins)}")
 
     if kelo.get("vendor_available") is not True:
         problems.append("libkelo: vendor_available: true (camera HALs are vendor processes)")
     if kelo.get("double_loadable") or "vndk" in kelo:
         problems.append("libkelo: no double_loadable and no vndk")
 
-    # Only the public headers are exported, under the paths callers use.
-    public = sorted(cmake_list("public_headers"))
-    if kelo.get("export_include_dirs"):
-        problems.append(f"export_include_dirs {kelo['export_include_dirs']} exports private headers")
-    exported = kelo.get("export_generated_headers", [])
-    if len(exported) != 1 or exported != kelo.get("generated_headers"):
-        problems.append("libkelo: one genrule in generated_headers and export_generated_headers")
+    # Every property of libkelo is compared with CMake above or checked here;
+    # a property that is neither must be added to this checker first.
+    known = {"name", "defaults", "vendor_available", "srcs", "cflags", "cppflags", "rtti", "version_script",
+             "ldflags", "header_libs", "export_header_lib_headers", "shared_libs", "target"}
+    for key in sorted(set(kelo) - known):
+        problems.append(f"libkelo: property {key} is not checked against the CMake build")
+    for variant in sorted(set(targets) - {"host"}):
+        problems.append(f"libkelo: target.{variant}: a tree names providers in libkelo_platform_providers only")
+    if set(targets.get("host", {})) - {"shared_libs"}:
+        problems.append("libkelo: target.host sets more than the host stand-ins")
+    if inherited(kelo, "host_supported") is not True:
+        problems.append("libkelo: host_supported: true (the host suites link it)")
+    std = inherited(kelo, "cpp_std")
+    if std != f"c++{target['cxx_standard']}":
+        problems.append(f"libkelo: cpp_std {std!r}, CMake builds C++{target['cxx_standard']}")
+    for flag in ("-Wall", "-Wextra", "-Werror"):
+        if flag not in flags:
+            problems.append(f"libkelo: {flag}, as CMake's kelo_warnings")
+    if ("-Wthread-safety" in flags) != ("-D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS" in flags):
+        problems.append("libkelo: -Wthread-safety needs -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS to check anything")
+
+    # 64-bit only: libkelo and every module built with it.
+    for name, (k, props) in by_name.items():
+        if k.startswith("cc_") and k not in ("cc_defaults", "cc_library_headers"):
+            if inherited(props, "compile_multilib") != "64":
+                problems.append(f"{name}: compile_multilib: \"64\" (no 32-bit variant)")
+
+    # The one place where a tree names the platform's providers.
+    provider_defaults = [d for d in kelo.get("defaults", []) if by_name.get(d, (None,))[0] == "cc_defaults"
+                         and "android" in by_name[d][1].get("target", {})]
+    if provider_defaults != ["libkelo_platform_providers"]:
+        problems.append("libkelo: the providers come from cc_defaults libkelo_platform_providers alone")
     else:
-        kind, rule = by_name.get(exported[0], (None, {}))
-        if kind not in ("genrule", "cc_genrule") or sorted(rule.get("srcs", [])) != public or \
-                sorted(rule.get("out", [])) != public:
-            problems.append(f"public headers: CMake installs {public}, "
-                            f"{exported[0]} has srcs {rule.get('srcs')} and out {rule.get('out')}")
+        android = by_name["libkelo_platform_providers"][1]["target"]["android"]
+        named = android.get("shared_libs", [])
+        if bool(named) == bool(android.get("allow_undefined_symbols")):
+            problems.append("libkelo_platform_providers: either allow_undefined_symbols: true (no providers "
+                            "named yet) or the providers in shared_libs")
+
+    # Only the public headers are exported, under the paths callers use: the
+    # include root, through a header library that libkelo re-exports.
+    root = target["include_root"]
+    if kelo.get("export_include_dirs") or kelo.get("export_generated_headers"):
+        problems.append("libkelo: export only libkelo_headers (export_header_lib_headers)")
+    headers = kelo.get("export_header_lib_headers", [])
+    if len(headers) != 1 or headers != kelo.get("header_libs"):
+        problems.append("libkelo: one cc_library_headers in header_libs and export_header_lib_headers")
+        headers = [None]
+    kind, header_lib = by_name.get(headers[0], (None, {}))
+    if kind != "cc_library_headers" or header_lib.get("export_include_dirs") != [root]:
+        problems.append(f"{headers[0]}: a cc_library_headers exporting CMake's include root {root!r}")
+    for variant in ("host_supported", "vendor_available"):
+        if header_lib.get(variant) is not True:
+            problems.append(f"{headers[0]}: {variant}: true, as libkelo's variants need")
+    public = sorted(os.path.relpath(os.path.join(d, f), os.path.join(source_dir, root))
+                    for d, _, files in os.walk(os.path.join(source_dir, root)) for f in files)
+    for path in public:
+        if not path.endswith(".h"):
+            problems.append(f"{root}/{path}: only public headers belong in the include root")
+    if [k for k, _ in modules if k in ("genrule", "cc_genrule")]:
+        problems.append("no genrule: the include root is exported as it stands")
 
     # Licence.
     package = [props for k, props in modules if k == "package"]
@@ -222,20 +287,54 @@ def main():
     # Tests a platform tree can schedule.
     tests = {name: props for name, (k, props) in by_name.items() if k == "cc_test"}
 
-    def inherited(props, key):
-        if key in props:
-            return props[key]
-        for default in props.get("defaults", []):
-            value = inherited(by_name.get(default, (None, {}))[1], key)
-            if value is not None:
-                return value
-        return None
-
     for name, props in tests.items():
         if "general-tests" not in (inherited(props, "test_suites") or []):
             problems.append(f"{name}: test_suites: [\"general-tests\"]")
         if "required" in props:
             problems.append(f"{name}: required does not package a library beside the test; data_libs does")
+        if inherited(props, "host_supported") and not isinstance(
+                props.get("test_options", {}).get("unit_test"), bool):
+            problems.append(f"{name}: test_options: {{ unit_test: true or false }} (Soong makes every "
+                            "host gtest a unit test otherwise)")
+
+    # A device test runs where no tree has named the providers: each call
+    # libkelo imports is defined in the test's sources or linked whole from a
+    # stand-in, never both.
+    definitions = {"TAVU_AddData": (re.compile(r"\bint TAVU_AddData\([^;{]*\)\s*\{"), "libkelo_test_tavu"),
+                   "CreateEventAgency": (re.compile(r"EventInterface::CreateEventAgency\([^;{]*\)\s*\{"),
+                                         "libkelo_test_event")}
+
+    def defines(props, pattern):
+        for src in props.get("srcs", []):
+            for path in glob.glob(os.path.join(source_dir, src)):
+                with open(path) as f:
+                    if pattern.search(f.read()):
+                        return True
+        return False
+
+    device_programs = {name: props for name, (k, props) in by_name.items()
+                       if k in ("cc_test", "cc_fuzz") and inherited(props, "device_supported") is not False}
+    for name, props in device_programs.items():
+        loads = "libkelo" in (inherited(props, "shared_libs") or []) or "libkelo" in props.get("data_libs", [])
+        if not loads:
+            continue
+        whole = props.get("target", {}).get("android", {}).get("whole_static_libs", [])
+        for call, (pattern, stand_in) in definitions.items():
+            if defines(props, pattern) == (stand_in in whole):
+                problems.append(f"{name}: on a device, {call} from its own sources or from {stand_in}, "
+                                "exactly one")
+        if "libkelo" in props.get("data_libs", []) and "-Wl,--export-dynamic" not in \
+                props.get("target", {}).get("android", {}).get("ldflags", []):
+            problems.append(f"{name}: loads libkelo itself, so exports its stand-ins (-Wl,--export-dynamic)")
+
+    # A test that loads libkelo from beside itself carries what libkelo loads.
+    for name, props in tests.items():
+        if "libkelo" in props.get("data_libs", []):
+            carried = props.get("data_libs", []) + props.get("target", {}).get("host", {}).get("data_libs", [])
+            for lib in host_libs:
+                if lib not in carried:
+                    problems.append(f"{name}: data_libs on the host must carry {lib}, which libkelo loads")
+
     mapping_path = os.path.join(os.path.dirname(bp_path) or ".", "TEST_MAPPING")
     try:
         with open(mapping_path) as f:
@@ -268,7 +367,8 @@ def main():
     if not problems:
         print(f"Android.bp matches CMake: {len(bp_sources)} sources, version script, -z nodelete, "
               f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries ({len(host_libs)} host only), "
-              f"{len(public)} public headers, {len(suites)} test programs; "
+              f"{len(public)} public headers in {root}/, 64-bit only, providers named in one place, "
+              f"{len(suites)} test programs; "
               f"{len(tests)} tests in general-tests and TEST_MAPPING; licence")
     return 1 if problems else 0
 

@@ -69,8 +69,10 @@ bool operator!=(const BlockAllocator<T>& a, const BlockAllocator<U>& b) {
 // allocated through BlockAllocator. The shared state can outlive the cell
 // (consumers keep their futures), so the block goes only when the cell and
 // every allocation from its arena are gone. Whatever does not fit, in any
-// C++ runtime, comes from operator new as usual.
-class CellBlock {
+// C++ runtime, comes from operator new as usual. The arena and the cell's
+// storage are raw memory that the promise and the cell construct into, left
+// uninitialised on purpose.
+class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
  public:
   using Cell = PromiseCell<BlockAllocator<char>>;
 
@@ -142,7 +144,7 @@ class CellBlock {
     }
   };
 
-  CellBlock() = default;
+  CellBlock() = default;  // NOLINT(cppcoreguidelines-pro-type-member-init)
 
   void Release() noexcept {
     if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
