@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <system_error>
 
 #include "platform/log/PerfLog.h"
 
@@ -18,25 +17,6 @@ bool IsReady(const std::shared_future<VdrSyncCode>& future) {
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// The no-broken-promise cell: the promise, and its own view of the future, so
-// that when the last handle goes it can tell whether a value was ever set. A
-// promise destroyed without one would hand every consumer a broken promise,
-// which aborts the process under a C++ runtime built without exceptions.
-template <typename Allocator>
-struct PromiseCell {
-  std::promise<VdrSyncCode> promise;
-  std::shared_future<VdrSyncCode> future;
-
-  explicit PromiseCell(const Allocator& allocator)
-      : promise(std::allocator_arg, allocator), future(promise.get_future().share()) {}
-  PromiseCell(const PromiseCell&) = delete;
-  PromiseCell& operator=(const PromiseCell&) = delete;
-  ~PromiseCell() {
-    // No handle is left, so nobody can be setting a value concurrently.
-    if (!IsReady(future)) promise.set_value(VdrSyncCode::kTornDown);
-  }
-};
-
 class CellBlock;
 
 // Hands out space inside a CellBlock, and operator new's once that is used up
@@ -46,8 +26,10 @@ struct BlockAllocator {
   using value_type = T;
 
   explicit BlockAllocator(CellBlock* owner) noexcept : block(owner) {}
+  // Implicit, as allocators convert between their value types.
   template <typename U>
-  BlockAllocator(const BlockAllocator<U>& other) noexcept : block(other.block) {}  // NOLINT
+  BlockAllocator(const BlockAllocator<U>& other) noexcept  // NOLINT(google-explicit-constructor)
+      : block(other.block) {}
 
   T* allocate(std::size_t n);
   void deallocate(T* pointer, std::size_t n) noexcept;
@@ -64,6 +46,24 @@ bool operator!=(const BlockAllocator<T>& a, const BlockAllocator<U>& b) {
   return a.block != b.block;
 }
 
+// The no-broken-promise cell: the promise, and its own view of the future, so
+// that when the last handle goes it can tell whether a value was ever set. A
+// promise destroyed without one would hand every consumer a broken promise,
+// which aborts the process under a C++ runtime built without exceptions.
+struct PromiseCell {
+  std::promise<VdrSyncCode> promise;
+  std::shared_future<VdrSyncCode> future;
+
+  explicit PromiseCell(const BlockAllocator<char>& allocator)
+      : promise(std::allocator_arg, allocator), future(promise.get_future().share()) {}
+  PromiseCell(const PromiseCell&) = delete;
+  PromiseCell& operator=(const PromiseCell&) = delete;
+  ~PromiseCell() {
+    // No handle is left, so nobody can be setting a value concurrently.
+    if (!IsReady(future)) promise.set_value(VdrSyncCode::kTornDown);
+  }
+};
+
 // One allocation for a sync point's promise: the cell, and an arena from
 // which the handles' control block and the promise's shared state are
 // allocated through BlockAllocator. The shared state can outlive the cell
@@ -74,8 +74,6 @@ bool operator!=(const BlockAllocator<T>& a, const BlockAllocator<U>& b) {
 // uninitialised on purpose.
 class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
  public:
-  using Cell = PromiseCell<BlockAllocator<char>>;
-
   // A promise in a new block, its handle and its shared future.
   static void Make(std::shared_ptr<std::promise<VdrSyncCode>>& handle,
                    std::shared_future<VdrSyncCode>& future) {
@@ -87,7 +85,7 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
         if (block != nullptr) block->Release();
       }
     } unmade{block};
-    Cell* cell = new (&block->m_cell) Cell(BlockAllocator<char>(block));
+    PromiseCell* cell = new (&block->m_cell) PromiseCell(BlockAllocator<char>(block));
     unmade.block = nullptr;
     // From here the handle owns the cell; if its control block cannot be
     // made, the handle's constructor ends the cell through Ending.
@@ -139,7 +137,7 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   struct Ending {
     CellBlock* block;
     void operator()(std::promise<VdrSyncCode>*) const noexcept {
-      std::launder(reinterpret_cast<Cell*>(&block->m_cell))->~Cell();
+      std::launder(reinterpret_cast<PromiseCell*>(&block->m_cell))->~PromiseCell();
       block->Release();
     }
   };
@@ -154,7 +152,7 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::atomic<int> m_live{1};
   std::size_t m_used = 0;
   alignas(std::max_align_t) unsigned char m_arena[kArenaBytes];
-  alignas(Cell) unsigned char m_cell[sizeof(Cell)];
+  alignas(PromiseCell) unsigned char m_cell[sizeof(PromiseCell)];
 };
 
 template <typename T>
