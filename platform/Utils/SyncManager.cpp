@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
+#include "platform/ProcessInstance.h"
 #include "platform/log/PerfLog.h"
 
 namespace kelo {
@@ -206,25 +206,10 @@ char* AppendText(char* out, std::string_view text) {
 
 namespace internal {
 
-// The process's registry. Threads may still call into it while the process
-// exits, after every exit handler has run, so the object is never destroyed:
-// at exit only its entries are let go (ReleaseAtExit), and the registry goes
-// on working, empty, for whatever calls come after.
+// Lets go of the process registry's entries at exit, as the destructor
+// would, and leaves a working registry, empty, for the calls that come after.
 struct ProcessRegistry {
-  static SyncManager& Get() {
-    static SyncManager* const registry = [] {
-      auto* made = new (&storage) SyncManager;
-      // Like the destructor registration of a function-local static: should
-      // it fail (no memory), the entries simply stay until the process ends.
-      (void)std::atexit(ReleaseAtExit);
-      return made;
-    }();
-    return *registry;
-  }
-
-  // What the destructor would do to the entries, leaving a working registry.
-  static void ReleaseAtExit() {
-    SyncManager& registry = Get();
+  static void ReleaseAtExit(SyncManager& registry) {
     std::unordered_map<std::uint64_t, PromiseNode> entries;
     {
       std::lock_guard<std::mutex> lock(registry.m_mutex);
@@ -233,17 +218,15 @@ struct ProcessRegistry {
     // Dropping the entries sets 2 on every promise nobody else holds; the
     // consumers it wakes find the registry unlocked and empty.
   }
-
-  alignas(SyncManager) static unsigned char storage[sizeof(SyncManager)];
 };
-
-alignas(SyncManager) unsigned char ProcessRegistry::storage[sizeof(SyncManager)];
 
 }  // namespace internal
 
 PromiseNode::PromiseNode() : fetch(false) { CellBlock::Make(promise, sharedF); }
 
-SyncManager& SyncManager::getInstance() { return internal::ProcessRegistry::Get(); }
+SyncManager& SyncManager::getInstance() {
+  return internal::ProcessInstance<SyncManager, internal::ProcessRegistry::ReleaseAtExit>();
+}
 
 SyncManager::SyncManager() = default;
 

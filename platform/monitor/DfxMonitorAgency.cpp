@@ -1,10 +1,9 @@
 #include "platform/monitor/DfxMonitorAgency.h"
 
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <string>
 
+#include "platform/ProcessInstance.h"
 #include "platform/interfaces/EventInterface.h"
 
 namespace kelo {
@@ -32,22 +31,10 @@ const DfxMonitorAgency* g_releasedHolder KELO_GUARDED_BY(g_agencyMutex) = nullpt
 
 std::mutex& g_agencyMutex = g_agencyLockStorage.lock;
 
-// The process's holder, never destroyed for the same reason as the lock: at
-// exit it only lets go of its agency reference.
+// Lets go of the process holder's agency at exit; from then on the holder
+// answers every call with an empty handle.
 struct ProcessAgencyHolder {
-  static DfxMonitorAgency& Get() {
-    static DfxMonitorAgency* const holder = [] {
-      auto* made = new (&storage) DfxMonitorAgency;
-      // Like the destructor registration of a function-local static: should
-      // it fail (no memory), the reference stays until the process ends.
-      (void)std::atexit(ReleaseAtExit);
-      return made;
-    }();
-    return *holder;
-  }
-
-  static void ReleaseAtExit() {
-    DfxMonitorAgency& holder = Get();
+  static void ReleaseAtExit(DfxMonitorAgency& holder) {
     std::shared_ptr<Orv::EventAgency> released;
     {
       std::lock_guard<std::mutex> lock(g_agencyMutex);
@@ -56,15 +43,14 @@ struct ProcessAgencyHolder {
     }
     // The agency's last reference, if it is, goes outside the lock.
   }
-
-  alignas(DfxMonitorAgency) static unsigned char storage[sizeof(DfxMonitorAgency)];
 };
-
-alignas(DfxMonitorAgency) unsigned char ProcessAgencyHolder::storage[sizeof(DfxMonitorAgency)];
 
 }  // namespace internal
 
-DfxMonitorAgency& DfxMonitorAgency::GetInstance() { return internal::ProcessAgencyHolder::Get(); }
+DfxMonitorAgency& DfxMonitorAgency::GetInstance() {
+  return internal::ProcessInstance<DfxMonitorAgency,
+                                   internal::ProcessAgencyHolder::ReleaseAtExit>();
+}
 
 DfxMonitorAgency::DfxMonitorAgency() = default;
 
