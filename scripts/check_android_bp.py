@@ -109,7 +109,8 @@ def flags_of(module, *keys):
 def main():
     bp_path, target_path, source_dir = sys.argv[1:4]
     with open(bp_path) as f:
-        modules = Parser(f.read()).modules()
+        bp_text = f.read()
+    modules = Parser(bp_text).modules()
     with open(target_path) as f:
         target = json.load(f)
 
@@ -214,7 +215,19 @@ def main():
     # Every property of libkelo is compared with CMake above or checked here;
     # a property that is neither must be added to this checker first.
     known = {"name", "defaults", "vendor_available", "srcs", "cflags", "cppflags", "rtti", "version_script",
-             "ldflags", "header_libs", "export_header_lib_headers", "shared_libs", "target"}
+             "ldflags", "header_libs", "export_header_lib_headers", "shared_libs", "target",
+             "header_abi_checker"}
+    # ABI dumps: Soong makes and compares them only with the checker enabled
+    # and reference dumps to compare against; without it, the file must say
+    # how a tree turns it on.
+    checker = kelo.get("header_abi_checker")
+    if checker is not None:
+        dirs = checker.get("ref_dump_dirs", [])
+        if checker.get("enabled") is not True or not dirs or \
+                not all(os.path.isdir(os.path.join(source_dir, d)) for d in dirs):
+            problems.append("libkelo: header_abi_checker needs enabled: true and existing ref_dump_dirs")
+    elif "header_abi_checker: { enabled: true, ref_dump_dirs:" not in bp_text:
+        problems.append("say how a tree checks libkelo's ABI (header_abi_checker with ref_dump_dirs)")
     for key in sorted(set(kelo) - known):
         problems.append(f"libkelo: property {key} is not checked against the CMake build")
     for variant in sorted(set(targets) - {"host"}):
