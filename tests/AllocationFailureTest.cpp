@@ -55,19 +55,6 @@ using kelo::SyncManager;
 using kelo::VdrSyncCode;
 using kelo_test::IsReady;
 
-// Runs `call` on another thread and waits for it a bounded time: false when
-// it does not return, i.e. blocks on a lock that was left held. The thread is
-// then left blocked, with everything it uses leaked.
-bool ReturnsWithinBound(std::function<void()> call) {
-  auto returned = std::make_shared<std::promise<void>>();
-  std::future<void> done = returned->get_future();
-  std::thread([call = std::move(call), returned] {
-    call();
-    returned->set_value();
-  }).detach();
-  return done.wait_for(kelo_test::kWakeBound) == std::future_status::ready;
-}
-
 struct Outcome {
   bool failed;      // the call threw std::bad_alloc
   int allocations;  // allocations it made, when it did not fail
@@ -233,7 +220,7 @@ TEST(AllocationFailure, every_locking_call_releases_its_lock_and_leaves_whole_en
       kelo_test::SinkCapture quiet;
       const SharedFuture watched = scenario.setUp(*registry);
       const Outcome outcome = RunFailingAt(n, [&] { scenario.run(*registry); });
-      if (!ReturnsWithinBound([registry] { registry->dump(); })) {
+      if (!kelo_test::ReturnsWithinBound([registry] { registry->dump(); })) {
         ADD_FAILURE() << "the registry lock was left held after std::bad_alloc in "
                       << scenario.call;
         return std::nullopt;
@@ -263,7 +250,7 @@ TEST(AllocationFailure, get_event_agency_releases_the_agency_lock) {
     std::shared_ptr<Orv::EventAgency> agency;
     const Outcome outcome = RunFailingAt(n, [&] { agency = holder->GetEventAgency(); });
     auto next = std::make_shared<std::shared_ptr<Orv::EventAgency>>();
-    if (!ReturnsWithinBound([holder, next] { *next = holder->GetEventAgency(); })) {
+    if (!kelo_test::ReturnsWithinBound([holder, next] { *next = holder->GetEventAgency(); })) {
       ADD_FAILURE() << "the agency lock was left held after std::bad_alloc";
       return std::nullopt;
     }

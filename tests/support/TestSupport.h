@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "platform/Utils/SyncManager.h"
 
@@ -78,6 +81,19 @@ inline kelo::VdrSyncCode Await(const std::shared_future<kelo::VdrSyncCode>& futu
     return kNoValue;
   }
   return future.get();
+}
+
+// Runs `call` on another thread and waits for it a bounded time: false when
+// it does not return, i.e. blocks on a lock that was left held. The thread is
+// then left blocked, with everything it uses leaked.
+inline bool ReturnsWithinBound(std::function<void()> call) {
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread([call = std::move(call), returned] {
+    call();
+    returned->set_value();
+  }).detach();
+  return done.wait_for(kWakeBound) == std::future_status::ready;
 }
 
 // The directory that holds this test executable, with a trailing '/', or ""

@@ -95,12 +95,15 @@
 // naming the exception.
 //
 // Locking a mutex (the registry lock, or a promise's state lock when a value
-// is set) is taken never to fail: the locks are default mutexes, used only as
-// POSIX allows, and pthread_mutex_lock reports errors only for misuse that
-// they are not open to. Should one fail all the same, std::system_error goes
-// up wherever the runtime raises it; where that is inside a destructor (an
-// erased entry setting 2 on its last handle), the process ends, and in a build
-// without C++ exceptions a lock may be left held.
+// is set or looked at) is taken never to fail: the locks are default mutexes,
+// used only as POSIX allows, and pthread_mutex_lock reports errors only for
+// misuse that they are not open to. Should one fail all the same,
+// std::system_error goes up from wherever the runtime raised it, with the
+// registry lock released: a destoryAll that fails that way part-way has ended
+// and erased the entries before the failure and left the rest whole, and a
+// second call ends them. Where the failure comes inside a destructor (an
+// erased entry's last handle going), the process ends instead, and in a build
+// of the library without C++ exceptions the registry lock may be left held.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 
