@@ -55,7 +55,7 @@ NO_OVERRIDE_CFLAGS = [
     "-Wno-implicit-int-float-conversion", "-Wno-tautological-overlap-compare", "-Wno-deprecated-copy",
     "-Wno-range-loop-construct", "-Wno-zero-as-null-pointer-constant", "-Wno-pessimizing-move",
     "-Wno-non-c-typedef-for-linkage", "-Wno-align-mismatch", "-Wno-error=unused-but-set-variable",
-    "-Wno-error=unused-but-set-parameter", "-Wno-error=deprecated", "-Wno-deprecated-dynamic-exception-spec",
+    "-Wno-error=unused-but-set-parameter", "-Wno-error=deprecated",
 ]
 COMPILED = ("cc_library_shared", "cc_library_static", "cc_test", "cc_fuzz")
 GTEST_INCLUDES = ["/usr/src/googletest/googletest/include", "/usr/src/googletest/googlemock/include"]
