@@ -35,9 +35,10 @@
 // independent of the entry they came from; they may be released on any thread.
 //
 // No promise handed out by the registry is ever broken. When the last handle
-// to a promise that holds no value goes away (the registry destroyed at
-// process exit while entries remain, a taken entry erased after its producer
-// let go, or a producer letting go after its entry was erased), the promise is
+// to a promise that holds no value goes away (a registry destroyed, or the
+// process's registry letting go at exit, while entries remain; a taken entry
+// erased after its producer let go; or a producer letting go after its entry
+// was erased), the promise is
 // first set to kTornDown, so every consumer wakes with 2 instead of seeing a
 // broken promise (an exception, or an abort where the C++ runtime is built
 // without exceptions).
@@ -77,7 +78,8 @@
 // takes the promise's state lock after the registry lock. The last-handle
 // release above sets kTornDown on whichever thread drops that handle: under
 // m_mutex when teardown erases the entry's own last handle, with no registry
-// lock on a producer's thread, and with no lock at all in the destructor. No
+// lock on a producer's thread, and with no lock at all in the destructor and
+// the exit release (which takes m_mutex only to move the entries out). No
 // path takes the registry lock while it holds a promise's state lock, so the
 // two never deadlock.
 //
