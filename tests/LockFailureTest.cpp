@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -23,26 +24,40 @@
 
 namespace {
 
-// Armed per thread, as the allocation-failure test's operator new is.
-thread_local int t_failAt = 0;
-thread_local int t_locks = 0;
+// Armed for one thread: the lock numbered g_failAt (1-based) that it takes
+// after arming fails. Plain atomics, no thread_local: where thread_local is
+// emulated (Android before API 29), reading one takes a mutex, which would
+// come back here.
+std::atomic<int> g_failAt{0};
+std::atomic<int> g_locks{0};
+pthread_t g_armedThread;  // written before g_failAt is armed
 
 using LockFunction = int (*)(pthread_mutex_t*);
-LockFunction g_realLock = nullptr;
+std::atomic<LockFunction> g_realLock{nullptr};
+
+void Arm(int n) {
+  g_armedThread = pthread_self();
+  g_locks = 0;
+  g_failAt.store(n, std::memory_order_release);
+}
+
+// Disarms; returns whether the armed lock came.
+bool Disarm() { return g_failAt.exchange(0) == 0; }
 
 }  // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  // Resolved on first use without a lock of its own: a lock here would come
-  // back to this function.
-  if (g_realLock == nullptr) {
-    g_realLock = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  LockFunction real = g_realLock.load(std::memory_order_relaxed);
+  if (real == nullptr) {
+    real = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    g_realLock.store(real, std::memory_order_relaxed);
   }
-  if (t_failAt > 0 && ++t_locks == t_failAt) {
-    t_failAt = 0;
+  const int failAt = g_failAt.load(std::memory_order_acquire);
+  if (failAt > 0 && pthread_equal(pthread_self(), g_armedThread) && ++g_locks == failAt) {
+    g_failAt = 0;
     return EINVAL;
   }
-  return g_realLock(mutex);
+  return real(mutex);
 }
 
 namespace {
@@ -68,16 +83,13 @@ std::string RunWithLockFailing(int n) {
     const auto producer = registry.getPromise(7).second;
     kelo_test::SinkCapture quiet;
     bool caught = false;
-    t_locks = 0;
-    t_failAt = n;
+    Arm(n);
     try {
       registry.destoryAll();
     } catch (const std::system_error&) {
       caught = true;
     }
-    const bool reached = t_failAt == 0;
-    t_failAt = 0;
-    if (!reached) {
+    if (!Disarm()) {
       WriteAll(fd, "complete");
       return;
     }
@@ -107,8 +119,8 @@ std::string RunWithLockFailing(int n) {
 // may instead leave the lock held.
 TEST(LockFailure, destory_all_failing_part_way_has_ended_the_entries_before_the_failure) {
   const std::regex reached(
-      R"(caught=1 ended5=([01]) ended6=([01]) left=(.+) then=empty ended5=1 ended6=1)");
-  int partWay = 0, inDestructor = 0, n = 1;
+      R"(caught=([01]) ended5=([01]) ended6=([01]) left=(.+) then=empty ended5=1 ended6=1)");
+  int partWay = 0, inDestructor = 0, ignored = 0, n = 1;
   for (;; ++n) {
     SCOPED_TRACE("lock " + std::to_string(n) + " failing");
     const std::string outcome = RunWithLockFailing(n);
@@ -120,15 +132,23 @@ TEST(LockFailure, destory_all_failing_part_way_has_ended_the_entries_before_the_
     }
     std::smatch match;
     ASSERT_TRUE(std::regex_match(outcome, match, reached)) << outcome;
-    const std::string left = match[3];
-    EXPECT_EQ(match[1] == "1", left.find("(5 0)") == std::string::npos) << outcome;
-    EXPECT_EQ(match[2] == "1", left.find("(6 0)") == std::string::npos) << outcome;
+    const std::string left = match[4];
+    if (match[1] == "0") {
+      // A lock whose failure its caller ignores (bionic's stdio, under a
+      // sink): the call completed.
+      EXPECT_EQ(outcome, "caught=0 ended5=1 ended6=1 left=empty then=empty ended5=1 ended6=1");
+      ++ignored;
+      continue;
+    }
+    EXPECT_EQ(match[2] == "1", left.find("(5 0)") == std::string::npos) << outcome;
+    EXPECT_EQ(match[3] == "1", left.find("(6 0)") == std::string::npos) << outcome;
     partWay += left != "empty" && left.rfind("size:3,", 0) != 0;
   }
   kelo_test::ReportFigure("lock failure: destoryAll, each of " + std::to_string(n - 1) +
                           " locks failed in turn: " + std::to_string(partWay) +
                           " part-way, reaching the caller; " + std::to_string(inDestructor) +
-                          " inside a destructor");
+                          " inside a destructor; " + std::to_string(ignored) +
+                          " ignored where they failed");
 }
 
 }  // namespace
