@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/PeerRegistry.h"
+#include "bench/RegistryCalls.h"
 #include "platform/Utils/SyncManager.h"
 
 extern "C" int __android_log_print(int, const char*, const char*, ...) { return 0; }
@@ -187,12 +188,9 @@ void Fill(kelo_bench::PeerRegistry& peer, std::int64_t entries) {
 }
 
 // Teardown of everything and the dump, per entry, for the registry and the
-// peer alike. Both dumps take their registry's lock, as a caller's does
-// (dump(), and the peer's Show()).
-void EndAll(SyncManager& registry) { registry.destoryAll(); }
-void EndAll(kelo_bench::PeerRegistry& peer) { peer.EndAll(); }
-std::string Render(SyncManager& registry) { return registry.dump(); }
-std::string Render(kelo_bench::PeerRegistry& peer) { return peer.Show(); }
+// peer alike.
+using kelo_bench::EndAll;
+using kelo_bench::Render;
 
 template <typename Registry>
 void EndAllPerEntry(benchmark::State& state) {
@@ -250,34 +248,26 @@ void CountWhile(Create create, std::size_t& allocations, std::size_t& bytes) {
   bytes = g_bytes;
 }
 
-void Memory_Registry(benchmark::State& state) {
+template <typename Registry>
+void MemoryPerPoint(benchmark::State& state) {
   std::size_t allocations = 0, bytes = 0;
   for (auto _ : state) {
-    SyncManager registry;
+    Registry registry;
     CountWhile(
         [&] {
-          for (int i = 0; i < kPoints; ++i) registry.getFuture(static_cast<std::uint64_t>(i));
+          for (int i = 0; i < kPoints; ++i)
+            kelo_bench::Open(registry, static_cast<std::uint64_t>(i));
         },
         allocations, bytes);
-    registry.destoryAll();
+    EndAll(registry);
   }
   ReportMemory(state, allocations, bytes);
 }
+
+void Memory_Registry(benchmark::State& state) { MemoryPerPoint<SyncManager>(state); }
 BENCHMARK(Memory_Registry)->Iterations(3);
 
-void Memory_Peer(benchmark::State& state) {
-  std::size_t allocations = 0, bytes = 0;
-  for (auto _ : state) {
-    kelo_bench::PeerRegistry peer;
-    CountWhile(
-        [&] {
-          for (int i = 0; i < kPoints; ++i) peer.GetFuture(static_cast<std::uint64_t>(i));
-        },
-        allocations, bytes);
-    peer.EndAll();
-  }
-  ReportMemory(state, allocations, bytes);
-}
+void Memory_Peer(benchmark::State& state) { MemoryPerPoint<kelo_bench::PeerRegistry>(state); }
 BENCHMARK(Memory_Peer)->Iterations(3);
 
 void Memory_BarePromise(benchmark::State& state) {

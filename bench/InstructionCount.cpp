@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "bench/PeerRegistry.h"
+#include "bench/RegistryCalls.h"
 #include "platform/Utils/SyncManager.h"
 
 extern "C" int __android_log_print(int, const char*, const char*, ...) { return 0; }
@@ -30,7 +30,11 @@ namespace {
 
 using kelo::SyncManager;
 using kelo::VdrSyncCode;
+using kelo_bench::End;
+using kelo_bench::EndAll;
+using kelo_bench::Open;
 using kelo_bench::PeerRegistry;
+using kelo_bench::Render;
 
 // Keeps a value from being optimised away.
 volatile std::size_t g_sink;
@@ -50,15 +54,6 @@ void Lifecycle(PeerRegistry& peer, std::uint64_t id) {
   g_sink = static_cast<std::size_t>(future.get());
   peer.End(id);
 }
-
-void Open(SyncManager& registry, std::uint64_t id) { registry.getFuture(id); }
-void Open(PeerRegistry& peer, std::uint64_t id) { peer.GetFuture(id); }
-void End(SyncManager& registry, std::uint64_t id) { registry.destoryNode(id); }
-void End(PeerRegistry& peer, std::uint64_t id) { peer.End(id); }
-void EndAll(SyncManager& registry) { registry.destoryAll(); }
-void EndAll(PeerRegistry& peer) { peer.EndAll(); }
-std::string Render(SyncManager& registry) { return registry.dump(); }
-std::string Render(PeerRegistry& peer) { return peer.Show(); }
 
 template <typename Registry>
 int Run(const char* operation, std::uint64_t count) {
