@@ -253,13 +253,10 @@ void SyncManager::removeOneNode(std::uint64_t id) {
 
 void SyncManager::destoryNode(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto entry = m_nodeMap.find(id);
-  if (entry == m_nodeMap.end()) {
-    kelo::removeOneNode(id, nullptr);
-    return;
-  }
-  kelo::removeOneNode(id, &entry->second);
-  m_nodeMap.erase(entry);
+  const auto entry = m_nodeMap.find(id);
+  const bool found = entry != m_nodeMap.end();
+  kelo::removeOneNode(id, found ? &entry->second : nullptr);
+  if (found) m_nodeMap.erase(entry);
 }
 
 // Unchecked, since it cannot name its lock to callers outside the class: the
