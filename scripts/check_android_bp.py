@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Checks that Android.bp builds libkelo from what the CMake build uses, and
-that a platform tree can take it: host-only stand-ins, a vendor variant, only
-the public headers exported, schedulable tests, a licence.
+"""Checks what Soong's own analysis cannot tell about Android.bp: that it
+builds libkelo from what the CMake build uses, that a tree names the
+platform's providers in one place, that only the public headers sit in the
+include root, and that every test program has a module a tree can schedule
+(general-tests, TEST_MAPPING, unit_test decided). The rest (variants, what
+links what, exported headers, link flags) tests/soong/kelo_android_bp_test.go
+checks with Soong itself.
 
 Usage: check_android_bp.py ANDROID_BP KELO_TARGET_JSON SOURCE_DIR
 (TEST_MAPPING is read from beside ANDROID_BP.)
@@ -187,28 +191,12 @@ def main():
     if cmake_libs != bp_libs:
         problems.append(f"shared libraries: CMake {cmake_libs}, Android.bp {bp_libs}")
 
-    # The host stand-ins never reach a device.
-    stand_ins = [name for name, (k, props) in by_name.items()
-                 if k == "cc_library_shared" and name != "libkelo"]
-    for name in stand_ins:
-        if by_name[name][1].get("device_supported") is not False:
-            problems.append(f"{name}: a host stand-in must set device_supported: false")
-        if name not in host_libs or name in kelo.get("shared_libs", []):
-            problems.append(f"{name}: named only under target: {{ host: {{ shared_libs }} }}")
-    for variant, props in targets.items():
-        if variant != "host" and set(props.get("shared_libs", [])) & set(stand_ins):
-            problems.append(f"target.{variant} names a host stand-in")
-    # The static stand-ins go only into tests, which are never part of an image.
-    static_stand_ins = {name for name, (k, _) in by_name.items() if k == "cc_library_static"}
-    for name, (k, props) in by_name.items():
-        linked = set(flags_of(props, "static_libs", "whole_static_libs"))
-        for variant in props.get("target", {}).values():
-            linked |= set(flags_of(variant, "static_libs", "whole_static_libs"))
-        if linked & static_stand_ins and k not in ("cc_test", "cc_fuzz"):
-            problems.append(f"{name}: links a test stand-in {sorted(linked & static_stand_ins)}")
-
-    if kelo.get("vendor_available") is not True:
-        problems.append("libkelo: vendor_available: true (camera HALs are vendor processes)")
+    # Soong's analysis (tests/soong/kelo_android_bp_test.go) checks what it
+    # can tell itself: the host, core and vendor variants and no 32-bit one,
+    # host stand-ins kept off the device and test stand-ins in tests alone,
+    # the include root exported, the device link flags. What follows is what
+    # only this project knows: agreement with the CMake build, and what a tree
+    # relies on that no build rule states.
     if kelo.get("double_loadable") or "vndk" in kelo:
         problems.append("libkelo: no double_loadable and no vndk")
 
@@ -245,12 +233,6 @@ def main():
     if ("-Wthread-safety" in flags) != ("-D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS" in flags):
         problems.append("libkelo: -Wthread-safety needs -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS to check anything")
 
-    # 64-bit only: libkelo and every module built with it.
-    for name, (k, props) in by_name.items():
-        if k.startswith("cc_") and k not in ("cc_defaults", "cc_library_headers"):
-            if inherited(props, "compile_multilib") != "64":
-                problems.append(f"{name}: compile_multilib: \"64\" (no 32-bit variant)")
-
     # The one place where a tree names the platform's providers.
     provider_defaults = [d for d in kelo.get("defaults", []) if by_name.get(d, (None,))[0] == "cc_defaults"
                          and "android" in by_name[d][1].get("target", {})]
@@ -275,9 +257,6 @@ def main():
     kind, header_lib = by_name.get(headers[0], (None, {}))
     if kind != "cc_library_headers" or header_lib.get("export_include_dirs") != [root]:
         problems.append(f"{headers[0]}: a cc_library_headers exporting CMake's include root {root!r}")
-    for variant in ("host_supported", "vendor_available"):
-        if header_lib.get(variant) is not True:
-            problems.append(f"{headers[0]}: {variant}: true, as libkelo's variants need")
     public = sorted(os.path.relpath(os.path.join(d, f), os.path.join(source_dir, root))
                     for d, _, files in os.walk(os.path.join(source_dir, root)) for f in files)
     for path in public:
@@ -380,7 +359,7 @@ def main():
     if not problems:
         print(f"Android.bp matches CMake: {len(bp_sources)} sources, version script, -z nodelete, "
               f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries ({len(host_libs)} host only), "
-              f"{len(public)} public headers in {root}/, 64-bit only, providers named in one place, "
+              f"{len(public)} public headers in {root}/, providers named in one place, "
               f"{len(suites)} test programs; "
               f"{len(tests)} tests in general-tests and TEST_MAPPING; licence")
     return 1 if problems else 0

@@ -1,153 +1,261 @@
 #!/usr/bin/env python3
-"""Compiles every C++ source of every module in Android.bp as Soong would, so
-that a module whose flags do not fit its sources fails here and not in a
-platform tree.
+"""Compiles every C++ source of every module variant in Android.bp with the
+compile command Soong itself generated for it, so that a module whose flags do
+not fit its sources fails here and not in a platform tree.
 
-Usage: compile_android_bp.py ANDROID_BP SOURCE_DIR [NDK_DIR]
+Usage: compile_android_bp.py NINJA_FILE SOURCE_DIR [NDK_DIR]
 
-Each source is compiled with -fsyntax-only by clang-14 over libc++, with the
-flags in Soong's order (cc/builder.go): Soong's global C and C++ flags
-(cc/config/global.go: -fno-exceptions, -Wall and the rest below), the
-module's cflags (its defaults' first, then its own, then those of the
-variant's target), -std= from cpp_std, its cppflags in the same order,
--fno-rtti or -frtti on bionic (cc/compiler.go), and last the flags no module
-can override. Every module is compiled for the host variant where it has one;
-with NDK_DIR, device variants are compiled for aarch64 Android (API 28)
-against the NDK's sysroot as well. Prints one line per module and variant and
-every diagnostic; exits 1 if any source fails.
+NINJA_FILE is the ninja file of Soong's analysis of Android.bp
+(tests/soong/kelo_android_bp_test.go writes it). For each clang++ build
+statement of a source of ours, the command is the rule's own: `ccCmd -c
+cFlags`, every ninja variable expanded, the flags in Soong's order. What this
+machine lacks is mapped, and nothing else changes:
+  - Soong's clang is clang-14 on the host variants and the NDK's clang++ on
+    the device variants (skipped without NDK_DIR);
+  - the device variants compile against the NDK's sysroot, which stands in for
+    the tree's bionic and libc++ headers, with -D__BIONIC_NO_PAGE_SIZE_MACRO,
+    as Android 15 compiles for products that must not assume a page size
+    (cc/config/arm64_device.go); the host variants against this machine's
+    C library, over libc++;
+  - the include folders the stub modules export (liblog, GoogleTest) are
+    this machine's: Debian's android-liblog-dev and googletest on the host,
+    the NDK's sysroot on a device;
+  - -fsyntax-only in place of -o, -MD and -MF.
+Checks that every command carries Soong's global -fno-exceptions
+(cc/config/global.go) and that a module's C++ exceptions are what it asks for.
+Prints one line per module variant and every diagnostic; exits 1 if any source
+fails or a check does.
 """
 import concurrent.futures
 import os
+import re
+import shlex
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_android_bp import Parser  # noqa: E402
+STUBS = "kelo_platform_stubs/"
+HOST_INCLUDES = {
+    STUBS + "liblog/include": ["/usr/include/android"],
+    STUBS + "googletest/include": ["/usr/src/googletest/googletest/include",
+                                   "/usr/src/googletest/googlemock/include"],
+}
+DEVICE_INCLUDES = {
+    STUBS + "liblog/include": [],
+    STUBS + "googletest/include": ["/usr/src/googletest/googletest/include",
+                                   "/usr/src/googletest/googlemock/include"],
+}
+OBJ = re.compile(r"/\.intermediates/(?P<module>[^/]+)/(?P<variant>[^/]+)/obj/")
 
-# cc/config/global.go: commonGlobalCflags, the ones a C++ source can trip.
-COMMON_CFLAGS = [
-    "-O2", "-Wall", "-Wextra", "-Winit-self", "-Wpointer-arith", "-Werror=date-time",
-    "-Werror=int-conversion", "-Werror=pragma-pack", "-Werror=pragma-pack-suspicious-include",
-    "-Werror=sizeof-array-div", "-Werror=string-plus-int", "-Werror=unreachable-code-loop-increment",
-    "-Wno-error=deprecated-declarations", "-Wno-c99-designator", "-Wno-gnu-folding-constant",
-    "-Wno-inconsistent-missing-override", "-Wno-error=reorder-init-list", "-Wno-reorder-init-list",
-    "-Wno-sign-compare", "-Wno-unused", "-DANDROID", "-DNDEBUG", "-UDEBUG",
-    "-D__compiler_offsetof=__builtin_offsetof", "-faddrsig", "-fno-exceptions", "-fno-strict-aliasing",
-    "-fmessage-length=0",
-]
-# deviceGlobalCflags.
-DEVICE_CFLAGS = [
-    "-ffunction-sections", "-fdata-sections", "-fno-short-enums", "-funwind-tables",
-    "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2", "-Wstrict-aliasing=2", "-Werror=return-type",
-    "-Werror=non-virtual-dtor", "-Werror=address", "-Werror=sequence-point", "-Werror=format-security",
-]
-# commonGlobalCppflags, deviceGlobalCppflags.
-COMMON_CPPFLAGS = ["-Wimplicit-fallthrough", "-D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS", "-Wno-gnu-include-next"]
-DEVICE_CPPFLAGS = ["-fvisibility-inlines-hidden"]
-# noOverrideGlobalCflags, after the module's own.
-NO_OVERRIDE_CFLAGS = [
-    "-Werror=bool-operation", "-Werror=format-insufficient-args", "-Werror=int-in-bool-context",
-    "-Werror=int-to-pointer-cast", "-Werror=pointer-to-int-cast", "-Werror=xor-used-as-pow",
-    "-Wno-void-pointer-to-enum-cast", "-Wno-void-pointer-to-int-cast", "-Wno-pointer-to-int-cast",
-    "-Werror=fortify-source", "-Wno-unused-variable", "-Wno-error=format", "-Wno-missing-field-initializers",
-    "-Werror=address-of-temporary", "-Werror=incompatible-function-pointer-types", "-Werror=null-dereference",
-    "-Werror=return-type", "-Wno-tautological-constant-compare", "-Wno-tautological-type-limit-compare",
-    "-Wno-implicit-int-float-conversion", "-Wno-tautological-overlap-compare", "-Wno-deprecated-copy",
-    "-Wno-range-loop-construct", "-Wno-zero-as-null-pointer-constant", "-Wno-pessimizing-move",
-    "-Wno-non-c-typedef-for-linkage", "-Wno-align-mismatch", "-Wno-error=unused-but-set-variable",
-    "-Wno-error=unused-but-set-parameter", "-Wno-error=deprecated",
-]
-COMPILED = ("cc_library_shared", "cc_library_static", "cc_test", "cc_fuzz")
-GTEST_INCLUDES = ["/usr/src/googletest/googletest/include", "/usr/src/googletest/googlemock/include"]
-# What the platform's own modules export, as found here: liblog's headers
-# from Debian's android-liblog-dev on the host, from the NDK's sysroot on a
-# device.
-PLATFORM_EXPORTS = {"liblog": {"host": ["/usr/include/android"], "android": []}}
+
+def read_ninja(path):
+    """Top-level variables, and every build statement as (outputs, rule,
+    inputs, its own variables), values unexpanded."""
+    with open(path) as f:
+        text = f.read()
+    # Continuations: a '$' at the end of a line joins it to the next, whose
+    # leading blanks go.
+    text = re.sub(r"\$\n[ \t]*", "", text)
+    globals_, builds, current = {}, [], None
+    for line in text.split("\n"):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        if line.startswith((" ", "\t")):
+            if current is not None:
+                name, _, value = line.strip().partition("=")
+                current[3][name.strip()] = value.strip()
+            continue
+        current = None
+        if line.startswith("build "):
+            outputs, _, rest = split_unescaped(line[len("build "):], ":")
+            parts = split_words(rest)
+            rule, inputs = parts[0], []
+            for part in parts[1:]:
+                if part in ("|", "||", "|@"):
+                    break  # implicit and order-only inputs
+                inputs.append(part)
+            current = (split_words(outputs), rule, inputs, {})
+            builds.append(current)
+        elif re.match(r"^[A-Za-z0-9_.\-]+ *=", line):
+            name, _, value = line.partition("=")
+            globals_[name.strip()] = value.strip()
+    return globals_, builds
+
+
+def split_unescaped(text, separator):
+    i = 0
+    while i < len(text):
+        if text[i] == "$":
+            i += 2
+            continue
+        if text[i] == separator:
+            return text[:i], separator, text[i + 1:]
+        i += 1
+    return text, "", ""
+
+
+def split_words(text):
+    words, word, i = [], "", 0
+    while i < len(text):
+        c = text[i]
+        if c == "$" and i + 1 < len(text) and text[i + 1] in " :$":
+            word += text[i + 1]
+            i += 2
+            continue
+        if c == " ":
+            if word:
+                words.append(word)
+            word = ""
+        else:
+            word += c
+        i += 1
+    if word:
+        words.append(word)
+    return words
+
+
+def expand(value, scopes, depth=0):
+    """Expands $name, ${name}, '$ ', '$:' and '$$' against the scopes in turn."""
+    if depth > 50:
+        raise ValueError("ninja variables nest too deep")
+    out, i = [], 0
+    while i < len(value):
+        c = value[i]
+        if c != "$":
+            out.append(c)
+            i += 1
+            continue
+        nxt = value[i + 1] if i + 1 < len(value) else ""
+        if nxt in (" ", ":", "$"):
+            out.append(nxt)
+            i += 2
+            continue
+        if nxt == "{":
+            end = value.index("}", i)
+            name = value[i + 2:end]
+            i = end + 1
+        else:
+            m = re.match(r"[A-Za-z0-9_\-]+", value[i + 1:])
+            name = m.group(0) if m else ""
+            i += 1 + len(name)
+        for scope in scopes:
+            if name in scope:
+                out.append(expand(scope[name], scopes, depth + 1))
+                break
+    return "".join(out)
+
+
+def command_for(flags, variant, source, ndk):
+    """The command to run here for one source of one variant, or None."""
+    device = variant.startswith("android_")
+    if device and not ndk:
+        return None
+    mapping = DEVICE_INCLUDES if device else HOST_INCLUDES
+    out = []
+    skip = False
+    for flag in flags:
+        if skip:
+            skip = False
+            continue
+        if flag == "--sysroot" or flag == "-B":
+            skip = True  # the tree's prebuilt sysroot and gcc toolchain
+            continue
+        if flag.startswith(("--sysroot=", "-B")):
+            continue
+        if flag.startswith("--gcc-toolchain="):
+            continue
+        if flag.startswith("-I") and flag[2:] in mapping:
+            out += [f"-isystem{d}" for d in mapping[flag[2:]]]
+            continue
+        out.append(flag)
+    # Where the tree's libc++ and C library modules would export their
+    # headers (-nostdinc++ and -nostdlibinc keep the compiler's own out).
+    if device:
+        prebuilt = os.path.join(ndk, "toolchains/llvm/prebuilt/linux-x86_64")
+        sysroot = os.path.join(prebuilt, "sysroot")
+        compiler = [os.path.join(prebuilt, "bin/clang++"), f"--sysroot={sysroot}"]
+        out += ["-D__BIONIC_NO_PAGE_SIZE_MACRO"]
+        out += [f"-isystem{os.path.join(sysroot, 'usr/include', d)}" for d in ("c++/v1", "aarch64-linux-android", "")]
+    else:
+        compiler = ["clang++-14"]
+        out += ["-isystem/usr/lib/llvm-14/include/c++/v1"]
+    return compiler + ["-Wno-unknown-warning-option"] + out + ["-fsyntax-only", source]
+
+
+def exception_setting(flags):
+    """What the last of the exception flags leaves: 'none', 'cleanups' or 'c++'."""
+    exceptions = cxx = None
+    for flag in flags:
+        if flag == "-fexceptions":
+            exceptions, cxx = True, True if cxx is None else cxx
+        elif flag == "-fno-exceptions":
+            exceptions, cxx = False, None
+        elif flag == "-fno-cxx-exceptions":
+            cxx = False
+        elif flag == "-fcxx-exceptions":
+            cxx = True
+    if not exceptions:
+        return "none"
+    return "c++" if cxx is not False else "cleanups"
 
 
 def main():
-    bp_path, source_dir = sys.argv[1:3]
+    ninja_path, source_dir = sys.argv[1:3]
     ndk = sys.argv[3] if len(sys.argv) > 3 else None
-    with open(bp_path) as f:
-        modules = Parser(f.read()).modules()
-    by_name = {props.get("name"): (kind, props) for kind, props in modules}
-
-    def chain(props):
-        """The module's defaults (depth first, in order), then the module."""
-        for default in props.get("defaults", []):
-            yield from chain(by_name.get(default, (None, {}))[1])
-        yield props
-
-    def merged(props, key, variant):
-        values = []
-        for layer in chain(props):
-            values += layer.get(key, [])
-            values += layer.get("target", {}).get(variant, {}).get(key, [])
-        return values
-
-    def single(props, key):
-        value = None
-        for layer in chain(props):
-            value = layer.get(key, value)
-        return value
-
-    def include_dirs(props, variant):
-        """The module's directory, then what its header and shared libraries export."""
-        dirs = [source_dir]
-        for lib in merged(props, "header_libs", variant) + merged(props, "shared_libs", variant):
-            dirs += PLATFORM_EXPORTS.get(lib, {}).get(variant, [])
-            _, dep = by_name.get(lib, (None, {}))
-            for exported in merged(dep, "export_header_lib_headers", variant):
-                dirs += [os.path.join(source_dir, d)
-                         for d in merged(by_name.get(exported, (None, {}))[1], "export_include_dirs", variant)]
-            dirs += [os.path.join(source_dir, d) for d in merged(dep, "export_include_dirs", variant)]
-        return dirs
-
-    variants = [("host", ["clang++-14", "-stdlib=libc++"], [], [])]
-    if ndk:
-        prebuilt = os.path.join(ndk, "toolchains/llvm/prebuilt/linux-x86_64")
-        variants.append(("android", [os.path.join(prebuilt, "bin/clang++"), "--target=aarch64-linux-android28",
-                                     f"--sysroot={os.path.join(prebuilt, 'sysroot')}"],
-                         DEVICE_CFLAGS, DEVICE_CPPFLAGS))
-
-    jobs = []
-    for kind, props in modules:
-        if kind not in COMPILED:
+    globals_, builds = read_ninja(ninja_path)
+    jobs, problems, skipped = {}, [], set()
+    for outputs, rule, inputs, local in builds:
+        if rule != "g.cc.cc" or len(inputs) != 1 or not inputs[0].endswith(".cpp"):
             continue
-        for variant, compiler, variant_cflags, variant_cppflags in variants:
-            if variant == "host" and not single(props, "host_supported") and \
-                    single(props, "device_supported") is not False:
-                continue
-            if variant == "android" and single(props, "device_supported") is False:
-                continue
-            cppflags = [f"-std={single(props, 'cpp_std') or 'gnu++17'}"] + merged(props, "cppflags", variant)
-            if variant == "android":
-                cppflags.append("-frtti" if single(props, "rtti") else "-fno-rtti")
-            includes = [f"-I{d}" for d in include_dirs(props, variant)]
-            if kind in ("cc_test", "cc_fuzz"):
-                includes += [f"-isystem{d}" for d in GTEST_INCLUDES]
-            flags = (COMMON_CFLAGS + variant_cflags + COMMON_CPPFLAGS + variant_cppflags +
-                     merged(props, "cflags", variant) + cppflags + NO_OVERRIDE_CFLAGS)
-            sources = [s for s in merged(props, "srcs", variant) if s.endswith(".cpp")]
-            commands = [compiler + ["-Wno-unknown-warning-option", "-fsyntax-only"] + flags + includes +
-                        [os.path.join(source_dir, source)] for source in sources]
-            jobs.append((props["name"], variant, sources, commands))
+        source = inputs[0]
+        if not os.path.isfile(os.path.join(source_dir, source)):
+            continue
+        m = OBJ.search(outputs[0])
+        if not m:
+            continue
+        module, variant = m.group("module"), m.group("variant")
+        # Soong quotes each flag for the shell that runs the command.
+        flags = shlex.split(expand(local.get("cFlags", ""), [local, globals_]))
+        cc_cmd = expand(local.get("ccCmd", ""), [local, globals_])
+        if not cc_cmd.endswith("/clang++"):
+            continue
+        if "-fno-exceptions" not in flags:
+            problems.append(f"{module} ({variant}) {source}: Soong's global -fno-exceptions is missing")
+        setting = exception_setting(flags)
+        want = {"libkelo": "cleanups"}.get(module)
+        if want and setting != want:
+            problems.append(f"{module} ({variant}): C++ exceptions '{setting}', not '{want}'")
+        command = command_for(flags, variant, source, ndk)
+        if command is None:
+            skipped.add(variant)
+            continue
+        jobs.setdefault((module, variant), []).append((source, command))
 
     def run(command):
-        return subprocess.run(command, capture_output=True, text=True)
+        return subprocess.run(command, capture_output=True, text=True, cwd=source_dir)
 
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        pending = [[pool.submit(run, command) for command in commands] for _, _, _, commands in jobs]
-        results = [[future.result() for future in futures] for futures in pending]
-    failed = 0
-    for (name, variant, sources, _), outcomes in zip(jobs, results):
-        bad = [source for source, outcome in zip(sources, outcomes) if outcome.returncode != 0]
-        for outcome in outcomes:
-            print(outcome.stdout + outcome.stderr, end="")
-        failed += bool(bad)
-        verdict = "FAILED: " + ", ".join(bad) if bad else "ok"
-        print(f"{name} ({variant}): {len(sources)} sources with Soong's flags: {verdict}")
-    return 1 if failed else 0
+        pending = {key: [(source, pool.submit(run, command)) for source, command in commands]
+                   for key, commands in jobs.items()}
+        failed = 0
+        for (module, variant), futures in sorted(pending.items()):
+            bad = []
+            for source, future in futures:
+                outcome = future.result()
+                print(outcome.stdout + outcome.stderr, end="")
+                if outcome.returncode != 0:
+                    bad.append(source)
+            failed += bool(bad)
+            verdict = "FAILED: " + ", ".join(bad) if bad else "ok"
+            print(f"{module} ({variant}): {len(futures)} sources with Soong's command: {verdict}")
+    if not jobs:
+        problems.append("no compile command of ours in the ninja file")
+    for problem in problems:
+        print(f"check: {problem}")
+    if skipped:
+        print(f"not compiled without an NDK: the device variants ({len(skipped)})")
+    print(f"{sum(len(c) for c in jobs.values())} compiles of {len(jobs)} module variants, "
+          f"{failed} failed, {len(problems)} check problems")
+    return 1 if failed or problems else 0
 
 
 if __name__ == "__main__":
