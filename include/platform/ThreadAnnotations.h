@@ -4,6 +4,7 @@
 //   std::map<int, int> map_ KELO_GUARDED_BY(mu_);  // read or written only with mu_ held
 //   void Step() KELO_REQUIRES(mu_);                 // callers must hold mu_
 //   void Run() KELO_EXCLUDES(mu_);                  // takes mu_ itself: callers must not hold it
+//   bool TryTake() KELO_TRY_ACQUIRE(true, mu_);      // holds mu_ when it returns true
 //   void Peek() KELO_NO_THREAD_SAFETY_ANALYSIS;     // on a definition: not checked, say why
 //
 // The analysis needs a mutex type that is declared a capability. libc++
@@ -28,7 +29,8 @@
 
 #if defined(_LIBCPP_VERSION) && defined(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS) && \
     KELO_HAS_ATTRIBUTE(guarded_by) && KELO_HAS_ATTRIBUTE(requires_capability) &&     \
-    KELO_HAS_ATTRIBUTE(locks_excluded) && KELO_HAS_ATTRIBUTE(no_thread_safety_analysis)
+    KELO_HAS_ATTRIBUTE(locks_excluded) && KELO_HAS_ATTRIBUTE(try_acquire_capability) &&       \
+    KELO_HAS_ATTRIBUTE(no_thread_safety_analysis)
 #define KELO_THREAD_ANNOTATION(x) __attribute__((x))
 #else
 #define KELO_THREAD_ANNOTATION(x)
@@ -37,6 +39,7 @@
 #define KELO_GUARDED_BY(x) KELO_THREAD_ANNOTATION(guarded_by(x))
 #define KELO_REQUIRES(...) KELO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KELO_EXCLUDES(...) KELO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KELO_TRY_ACQUIRE(...) KELO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define KELO_NO_THREAD_SAFETY_ANALYSIS KELO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // KELO_PLATFORM_THREADANNOTATIONS_H_

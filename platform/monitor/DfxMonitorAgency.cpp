@@ -37,7 +37,8 @@ struct ProcessAgencyHolder {
   static void ReleaseAtExit(DfxMonitorAgency& holder) {
     std::shared_ptr<Orv::EventAgency> released;
     {
-      std::lock_guard<std::mutex> lock(g_agencyMutex);
+      if (!LockWithinExitBound(g_agencyMutex)) return;
+      std::lock_guard<std::mutex> lock(g_agencyMutex, std::adopt_lock);
       released.swap(holder.m_eventAgency);
       g_releasedHolder = &holder;
     }

@@ -287,8 +287,8 @@ func TestKeloAndroidBpSeededFaults(t *testing.T) {
     no_such_property: true,`, `unrecognized property "no_such_property"`},
 		{"libkelo without vendor_available", `    vendor_available: true,
     srcs: [
-        "platform/Utils/SyncManager.cpp",`, `    srcs: [
-        "platform/Utils/SyncManager.cpp",`, "libkelo has no " + keloVendorShared + " variant"},
+        "platform/Utils/PromiseCell.cpp",`, `    srcs: [
+        "platform/Utils/PromiseCell.cpp",`, "libkelo has no " + keloVendorShared + " variant"},
 		{"a 32-bit variant", `compile_multilib: "64",`, `compile_multilib: "both",`, "libkelo has a 32-bit variant"},
 		{"a 32-bit test", `    name: "libkelo_caller_test",
     defaults: ["libkelo_test_defaults"],`, `    name: "libkelo_caller_test",

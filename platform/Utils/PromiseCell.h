@@ -1,0 +1,50 @@
+// MakePromiseCell: a promise of a VdrSyncCode that is never broken, in one
+// allocation. Private to the library.
+//
+//   std::shared_ptr<std::promise<VdrSyncCode>> handle;
+//   std::shared_future<VdrSyncCode> future;
+//   MakePromiseCell(handle, future);
+//
+// makes a new promise, a handle to it and its shared future. When the last
+// copy of the handle goes and the promise holds no value, the promise is
+// first set to kTornDown, so that every copy of the future wakes with 2
+// instead of seeing a broken promise (an exception, or an abort where the C++
+// runtime has no exceptions). The handle's copies may be released on any
+// thread, under any lock or none; the one that releases the last takes the
+// promise's own state lock to look and to set.
+//
+// One block holds the promise, the handles' control block and the promise's
+// shared state, as far as the C++ runtime's sizes fit in it; whatever does not
+// fit comes from operator new. The block goes when the last of them goes: the
+// shared state can outlive the promise while consumers keep futures.
+//
+// Errors: making one can fail to allocate (std::bad_alloc from operator new),
+// with nothing made and nothing kept. Setting kTornDown as the last handle
+// goes cannot report anything to anyone: should the promise's state lock fail
+// there (see SyncManager.h), the process ends (std::terminate), in every
+// build, with or without C++ exceptions.
+#ifndef KELO_PLATFORM_UTILS_PROMISECELL_H_
+#define KELO_PLATFORM_UTILS_PROMISECELL_H_
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "platform/Utils/SyncManager.h"
+
+namespace kelo {
+namespace internal {
+
+// Whether `future` holds a value (or an exception), without waiting. Takes
+// the promise's state lock.
+inline bool HoldsValue(const std::shared_future<VdrSyncCode>& future) {
+  return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void MakePromiseCell(std::shared_ptr<std::promise<VdrSyncCode>>& handle,
+                     std::shared_future<VdrSyncCode>& future);
+
+}  // namespace internal
+}  // namespace kelo
+
+#endif  // KELO_PLATFORM_UTILS_PROMISECELL_H_
