@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Utils/SyncManager.h"
 #include "platform/monitor/DfxMonitorAgency.h"
@@ -42,12 +44,25 @@ void* Allocate(std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Armed, the next operator delete on any thread opens sync point 1001 of the
+// process's registry first (once).
+std::atomic<bool> g_openOnNextDelete{false};
+
+void Free(void* block) {
+  if (g_openOnNextDelete.exchange(false)) kelo::SyncManager::getInstance().getFuture(1001);
+  std::free(block);
+}
+
+}  // namespace
+
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { Free(block); }
+void operator delete[](void* block) noexcept { Free(block); }
+void operator delete(void* block, std::size_t) noexcept { Free(block); }
+void operator delete[](void* block, std::size_t) noexcept { Free(block); }
 
 namespace {
 
@@ -242,6 +257,63 @@ TEST(AllocationFailure, destory_node_of_an_absent_id_allocates_nothing) {
   EXPECT_FALSE(outcome.failed);
   EXPECT_EQ(outcome.allocations, 0);
   EXPECT_EQ(registry.dump(), "size:1,content:(1 1)");
+}
+
+// A new sync point costs two allocations, the map's node and the one block
+// of its promise, handle and shared state, with any C++ runtime the suite is
+// built with (the buckets are there already: the id before it was erased).
+TEST(AllocationFailure, a_new_sync_point_makes_two_allocations) {
+  SyncManager registry;
+  kelo_test::SinkCapture quiet;
+  registry.getFuture(1);
+  registry.destoryNode(1);
+  const Outcome outcome = RunFailingAt(1000, [&] { registry.getFuture(2); });  // counts, fails none
+  EXPECT_FALSE(outcome.failed);
+  EXPECT_EQ(outcome.allocations, 2);
+}
+
+// The "debugshow" line's two texts are made before either sink is written:
+// when one of them cannot be made, neither sink gets the line, and no entry
+// has changed.
+TEST(AllocationFailure, a_debugshow_line_that_cannot_be_made_reaches_neither_sink) {
+  FailEachAllocationInTurn("destoryAll's two dumps", [](int n) -> std::optional<Outcome> {
+    SyncManager registry;
+    const SharedFuture open = registry.getFuture(5).second;
+    registry.getPromise(12345678901234567890u);
+    kelo_test::SinkCapture capture;
+    const Outcome outcome = RunFailingAt(n, [&] { registry.destoryAll(); });
+    const std::vector<kelo_test::SinkLine> lines = capture.Stop();
+    if (outcome.failed) {
+      EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front().message;
+      EXPECT_FALSE(IsReady(open));
+      const std::string left = registry.dump();
+      EXPECT_TRUE(left.find("(5 0)") != std::string::npos &&
+                  left.find("(12345678901234567890 1)") != std::string::npos)
+          << left;
+    } else {
+      EXPECT_EQ(lines.size(), 6u) << "debugshow and two removeOneNode lines on each sink";
+    }
+    return outcome;
+  });
+}
+
+// The process's registry lets go of its entries once at exit: a sync point
+// opened after that, here from inside the release itself (its first
+// operator delete), stays until the process ends.
+int g_resultFd = -1;
+
+TEST(ProcessExit, a_sync_point_opened_after_the_exit_release_stays) {
+  const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
+    g_resultFd = fd;
+    std::atexit([] {  // registered first: runs after every exit handler below
+      const std::string left = SyncManager::getInstance().dump();
+      if (write(g_resultFd, left.data(), left.size()) < 0) std::abort();
+    });
+    SyncManager::getInstance().getFuture(1);  // the release's to let go of
+    std::atexit([] { g_openOnNextDelete = true; });  // runs right before the release
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);
+  EXPECT_EQ(result.output, "size:1,content:(1001 0)") << kelo_test::Describe(result);
 }
 
 TEST(AllocationFailure, get_event_agency_releases_the_agency_lock) {

@@ -115,8 +115,8 @@ std::string RunWithLockFailing(int n) {
 // failure ended (erased, its consumers woken with 2), every entry after it
 // whole, the lock released, and a second destoryAll ends the rest. Or the
 // failure came inside a destructor (an erased entry's last handle going) and
-// ended the process; in a build of the library without C++ exceptions that
-// may instead leave the lock held.
+// ended the process, in every build of the library, with or without C++
+// exceptions: never the lock left held.
 TEST(LockFailure, destory_all_failing_part_way_has_ended_the_entries_before_the_failure) {
   const std::regex reached(
       R"(caught=([01]) ended5=([01]) ended6=([01]) left=(.+) then=empty ended5=1 ended6=1)");
@@ -125,8 +125,7 @@ TEST(LockFailure, destory_all_failing_part_way_has_ended_the_entries_before_the_
     SCOPED_TRACE("lock " + std::to_string(n) + " failing");
     const std::string outcome = RunWithLockFailing(n);
     if (outcome == "complete") break;
-    const bool noExceptions = KELO_LIBRARY_NO_EXCEPTIONS;
-    if (outcome == "ended the process" || (noExceptions && outcome == "lock left held")) {
+    if (outcome == "ended the process") {
       ++inDestructor;
       continue;
     }

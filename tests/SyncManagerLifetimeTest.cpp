@@ -4,9 +4,12 @@
 // starts without them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -238,6 +241,116 @@ TEST(SyncManagerLifetime, a_promise_moved_out_of_its_handle_ends_the_process) {
       EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
       EXPECT_EQ(result.output, "value=9") << Describe(result);
     }
+  }
+}
+
+// Forks a child that calls exit(0) at once. Whether it ended so within the
+// child bound; a hung child is killed.
+bool ForkedChildExitsAtOnce() {
+  const pid_t pid = fork();
+  if (pid == 0) std::exit(0);
+  if (pid < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kelo_test::kWakeBound;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    usleep(1000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A thread keeps one service's lock busy while the main thread forks
+// children that exit at once. A lock the thread held at a fork stays held in
+// that child for good (the thread does not exist there): the child's exit
+// must not wait for it.
+TEST(SyncManagerLifetime, a_forked_child_exits_at_once_while_another_thread_holds_a_lock) {
+  constexpr int kChildren = 20;
+  for (const bool agency : {false, true}) {
+    SCOPED_TRACE(agency ? "GetEventAgency in a loop" : "dump in a loop");
+    const ChildResult result = RunInChild([agency](int fd) {
+      auto& registry = SyncManager::getInstance();
+      auto& holder = kelo::DfxMonitorAgency::GetInstance();
+      for (std::uint64_t id = 0; id < 2000; ++id) registry.getFuture(id);
+      std::atomic<bool> running{false};
+      std::thread([&] {
+        for (;;) {
+          if (agency) {
+            holder.GetEventAgency();
+          } else {
+            registry.dump();
+          }
+          running = true;
+        }
+      }).detach();
+      kelo_test::PollWithinBound([&] { return running.load(); });
+      int hung = 0;
+      for (int child = 0; child < kChildren; ++child) hung += !ForkedChildExitsAtOnce();
+      WriteAll(fd, "children that did not exit at once: " + std::to_string(hung));
+      std::_Exit(0);  // the looping thread still uses the locals
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, "children that did not exit at once: 0") << Describe(result);
+  }
+}
+
+// exit() from a signal handler that interrupts the registry while the
+// interrupted thread holds its lock: the exit release cannot take the lock,
+// gives up within its bound and the process ends. The calls allocate
+// nothing and write nothing, so no other exit handler waits on the
+// interrupted thread either.
+TEST(SyncManagerLifetime, exit_from_a_signal_handler_inside_a_registry_call_ends_the_process) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ChildResult result = RunInChild([run](int fd) {
+      auto& registry = SyncManager::getInstance();
+      for (std::uint64_t id = 0; id < 100; ++id) registry.getFuture(id);
+      WriteAll(fd, "calling in");
+      signal(SIGALRM, [](int) { std::exit(0); });
+      itimerval timer{};
+      timer.it_value.tv_usec = 2000 + 397 * run;
+      setitimer(ITIMER_REAL, &timer, nullptr);
+      for (std::uint64_t id = 0;; id = (id + 1) % 100) registry.getFuture(id);
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, "calling in") << Describe(result);
+  }
+}
+
+// The exit release runs while threads call every locking call of the
+// registry: it takes the registry lock like them (ThreadSanitizer reports a
+// release that does not), and the calls after it find a working registry.
+TEST(SyncManagerLifetime, the_exit_release_runs_against_threads_calling_in) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const ChildResult result = RunInChild([](int fd) {
+      g_capture = new kelo_test::SinkCapture;  // the teardown lines, kept out of the output
+      auto& registry = SyncManager::getInstance();
+      constexpr int kThreads = 6;
+      std::atomic<int> running{0};
+      for (int thread = 0; thread < kThreads; ++thread) {
+        std::thread([&registry, &running, thread] {
+          bool counted = false;
+          for (std::uint64_t round = 0;; ++round) {
+            const std::uint64_t id = thread * 1000 + round % 50;
+            registry.getFuture(id);
+            auto [taken, promise] = registry.getPromise(id + 100);
+            if (taken) promise->set_value(VdrSyncCode::kOk);
+            registry.dump();
+            if (round % 7 == 0) registry.destoryNode(id);
+            if (round % 101 == 0) registry.destoryAll();
+            if (!counted) counted = (++running, true);
+          }
+        }).detach();
+      }
+      kelo_test::PollWithinBound([&] { return running == kThreads; });
+      WriteAll(fd, "exiting");
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, "exiting") << Describe(result);
   }
 }
 

@@ -59,6 +59,16 @@
 // promise nobody else holds wakes with 2, and no log line is written. Calls
 // made after that point, on any thread, find a working registry that was
 // empty at that moment; entries they make stay until the process ends.
+// The exit never waits for the registry: the release waits at most 50 ms for
+// m_mutex (an exit from a signal handler that interrupted a registry call on
+// the same thread, or a lock held for longer by another thread) and then
+// leaves every entry as it is; in a process forked after the registry was
+// built it does not run at all, since a lock held at the fork by a thread
+// that does not exist in the child (the registry's, or a promise's state
+// lock) is never released there. Either way nothing is destroyed, and later
+// calls stay as safe as before. The locks are not made safe across fork:
+// a child that calls into the registry while a thread of its parent held a
+// lock at the fork waits for good.
 //
 // Unloading: handles handed out point into libkelo.so's code, so the library
 // is linked never to be unloaded (-z nodelete): dlclose leaves it mapped and
@@ -104,8 +114,9 @@
 // registry lock released: a destoryAll that fails that way part-way has ended
 // and erased the entries before the failure and left the rest whole, and a
 // second call ends them. Where the failure comes inside a destructor (an
-// erased entry's last handle going), the process ends instead, and in a build
-// of the library without C++ exceptions the registry lock may be left held.
+// erased entry's last handle going, which sets kTornDown), the process ends
+// instead (std::terminate), in every build of the library, with or without
+// C++ exceptions.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 
@@ -204,7 +215,9 @@ class KELO_EXPORT SyncManager {
   virtual std::string show();
 
   // Ends every sync point. When entries exist, first logs "debugshow:<show()>"
-  // (the dump as it was before any change), then ends each entry as
+  // (the dump as it was before any change; show() is called twice, once for
+  // each sink, and both texts are made before either sink is written, so a
+  // failed allocation logs nothing), then ends each entry as
   // destoryNode would, in iteration order. Always leaves an empty map that
   // owns no bucket storage. Takes m_mutex.
   virtual void destoryAll() KELO_EXCLUDES(m_mutex);

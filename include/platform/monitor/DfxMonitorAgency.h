@@ -21,15 +21,25 @@
 // length, including the call into the event service, so concurrent first
 // calls create exactly one agency and later callers wait while a creation is
 // in progress. The lock is independent of the sync registry's lock and never
-// held with it. The holder's own code neither throws nor logs; see
-// SyncManager.h for what the standard library may still raise.
+// held with it.
+//
+// Errors: the holder's own code neither throws nor logs. Underneath it, a
+// GetEventAgency() that asks the service allocates the agency's name
+// (std::string "DfxMonitorAgency", 16 characters: past libstdc++'s 15-character
+// inline buffer, within libc++'s), and that can fail: std::bad_alloc reaches
+// the caller, in every build of the library, with the agency lock released,
+// the service not asked and no agency held. A call that finds an agency held
+// allocates nothing.
 //
 // Lifetime: the process's holder (GetInstance) is built on the first call and
 // never destroyed, and neither is the agency lock, since threads may still
 // call in while the process exits, even after every exit handler has run. At
 // exit the holder lets go of its agency reference; every GetEventAgency() on
 // it after that point returns an empty handle and asks the event service
-// nothing. The library is never unloaded: dlclose leaves the holder and its
+// nothing. The exit never waits for the holder: that release waits at most
+// 50 ms for the agency lock, and does not run at all in a process forked
+// after the holder was built; then the holder keeps its agency and answers as
+// before. The library is never unloaded: dlclose leaves the holder and its
 // agency in place.
 #ifndef KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 #define KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
