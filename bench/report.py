@@ -40,7 +40,8 @@ def main():
     reg, bare = ns(r["Lifecycle_Registry"]), ns(r["Lifecycle_BarePromise"])
     peer = ns(r["Lifecycle_Peer"])
     row("1 lifecycle vs bare promise", f"{reg:.0f} ns", f"{bare:.0f} ns", f"{reg / bare:.2f}x", "<= 1.4x", reg / bare <= 1.4)
-    row("1 lifecycle vs hand-written peer registry", f"{reg:.0f} ns", f"{peer:.0f} ns", f"{reg / peer:.2f}x", "", None)
+    row("1 lifecycle vs hand-written peer registry", f"{reg:.0f} ns", f"{peer:.0f} ns", f"{reg / peer:.2f}x",
+        "<= 1.00x", reg <= peer)
 
     # Aggregate time per lifecycle: wall time over the lifecycles of all threads
     # (items_per_second is summed over the threads). 1.0x means the threads
@@ -112,6 +113,11 @@ def main():
             goal = "<= 1.00x" if key == "lifecycle" else ""
             row(f"7 instructions (callgrind), {label}: registry vs peer", f"{mine:.0f}", f"{theirs:.0f}",
                 f"{mine / theirs:.2f}x", goal, (mine <= theirs) if key == "lifecycle" else None)
+            if key == "lifecycle":
+                # Beside it, the same lifecycle in time: medians of the
+                # interleaved runs, one thread.
+                row("7 time per lifecycle (median of the interleaved runs): registry vs peer",
+                    f"{reg:.0f} ns", f"{peer:.0f} ns", f"{reg / peer:.2f}x", "<= 1.00x", reg <= peer)
 
     print("| Row | Measured | Baseline | Ratio | Goal | Met |")
     print("|---|---|---|---|---|---|")
