@@ -266,22 +266,25 @@ bool ForkedChildExitsAtOnce() {
 // A thread keeps one service's lock busy while the main thread forks
 // children that exit at once. A lock the thread held at a fork stays held in
 // that child for good (the thread does not exist there): the child's exit
-// must not wait for it.
+// must not wait for it. The calls in the loop allocate nothing, so that no
+// allocator's own lock (a sanitizer's, which is not safe across fork) is
+// held at a fork either.
 TEST(SyncManagerLifetime, a_forked_child_exits_at_once_while_another_thread_holds_a_lock) {
   constexpr int kChildren = 20;
   for (const bool agency : {false, true}) {
-    SCOPED_TRACE(agency ? "GetEventAgency in a loop" : "dump in a loop");
+    SCOPED_TRACE(agency ? "GetEventAgency in a loop" : "getFuture in a loop");
     const ChildResult result = RunInChild([agency](int fd) {
       auto& registry = SyncManager::getInstance();
       auto& holder = kelo::DfxMonitorAgency::GetInstance();
-      for (std::uint64_t id = 0; id < 2000; ++id) registry.getFuture(id);
+      for (std::uint64_t id = 0; id < 100; ++id) registry.getFuture(id);
+      holder.GetEventAgency();
       std::atomic<bool> running{false};
       std::thread([&] {
-        for (;;) {
+        for (std::uint64_t id = 0;; id = (id + 1) % 100) {
           if (agency) {
             holder.GetEventAgency();
           } else {
-            registry.dump();
+            registry.getFuture(id);
           }
           running = true;
         }
@@ -303,6 +306,10 @@ TEST(SyncManagerLifetime, a_forked_child_exits_at_once_while_another_thread_hold
 // nothing and write nothing, so no other exit handler waits on the
 // interrupted thread either.
 TEST(SyncManagerLifetime, exit_from_a_signal_handler_inside_a_registry_call_ends_the_process) {
+  if (kelo_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer reports the exit from a signal handler itself (the exit "
+                    "handlers' calls are not async-signal-safe), which this scenario makes on purpose";
+  }
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const ChildResult result = RunInChild([run](int fd) {

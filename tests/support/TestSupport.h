@@ -36,6 +36,20 @@ constexpr std::chrono::seconds kWakeBound{5};
 // a wait of kWakeBound inside it fails before the child is killed.
 constexpr std::chrono::seconds kChildBound = 2 * kWakeBound;
 
+// Whether the suite is built under ThreadSanitizer (g++ and clang say so
+// differently).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Polls `done` every 10 ms until it holds or kWakeBound has passed, for what
 // no future or lock can wait on (an exit handler waiting for other threads).
 // Returns whether it held.
