@@ -309,7 +309,7 @@ TEST(ProcessExit, a_sync_point_opened_after_the_exit_release_stays) {
       const std::string left = SyncManager::getInstance().dump();
       if (write(g_resultFd, left.data(), left.size()) < 0) std::abort();
     });
-    SyncManager::getInstance().getFuture(1);  // the release's to let go of
+    SyncManager::getInstance().getFuture(1);         // the release's to let go of
     std::atexit([] { g_openOnNextDelete = true; });  // runs right before the release
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);

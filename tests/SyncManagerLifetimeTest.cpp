@@ -307,8 +307,9 @@ TEST(SyncManagerLifetime, a_forked_child_exits_at_once_while_another_thread_hold
 // interrupted thread either.
 TEST(SyncManagerLifetime, exit_from_a_signal_handler_inside_a_registry_call_ends_the_process) {
   if (kelo_test::kThreadSanitizer) {
-    GTEST_SKIP() << "ThreadSanitizer reports the exit from a signal handler itself (the exit "
-                    "handlers' calls are not async-signal-safe), which this scenario makes on purpose";
+    GTEST_SKIP()
+        << "ThreadSanitizer reports the exit from a signal handler itself (the exit "
+           "handlers' calls are not async-signal-safe), which this scenario makes on purpose";
   }
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

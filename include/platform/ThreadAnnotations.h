@@ -27,9 +27,9 @@
 #define KELO_HAS_ATTRIBUTE(x) 0
 #endif
 
-#if defined(_LIBCPP_VERSION) && defined(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS) && \
-    KELO_HAS_ATTRIBUTE(guarded_by) && KELO_HAS_ATTRIBUTE(requires_capability) &&     \
-    KELO_HAS_ATTRIBUTE(locks_excluded) && KELO_HAS_ATTRIBUTE(try_acquire_capability) &&       \
+#if defined(_LIBCPP_VERSION) && defined(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS) &&    \
+    KELO_HAS_ATTRIBUTE(guarded_by) && KELO_HAS_ATTRIBUTE(requires_capability) &&        \
+    KELO_HAS_ATTRIBUTE(locks_excluded) && KELO_HAS_ATTRIBUTE(try_acquire_capability) && \
     KELO_HAS_ATTRIBUTE(no_thread_safety_analysis)
 #define KELO_THREAD_ANNOTATION(x) __attribute__((x))
 #else

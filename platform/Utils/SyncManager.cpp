@@ -30,7 +30,8 @@ void removeOneNode(std::uint64_t id, PromiseNode* node) {
   PERF_LOGI("destory %llu sharedF fetch false", printable_id);
   // A promise takes one value; a second set_value would abort without
   // exceptions.
-  if (node != nullptr && !internal::HoldsValue(node->sharedF)) node->promise->set_value(VdrSyncCode::kTornDown);
+  if (node != nullptr && !internal::HoldsValue(node->sharedF))
+    node->promise->set_value(VdrSyncCode::kTornDown);
 }
 
 // Decimal digits of `value`.
