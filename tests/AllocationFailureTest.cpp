@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -291,7 +292,19 @@ TEST(AllocationFailure, a_debugshow_line_that_cannot_be_made_reaches_neither_sin
                   left.find("(12345678901234567890 1)") != std::string::npos)
           << left;
     } else {
-      EXPECT_EQ(lines.size(), 6u) << "debugshow and two removeOneNode lines on each sink";
+      const auto on = [&lines](kelo_test::SinkLine::Sink sink) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [sink](const kelo_test::SinkLine& line) { return line.sink == sink; });
+      };
+      // debugshow and two removeOneNode lines on each sink. On Android liblog
+      // writes to logd, which this executable does not read.
+#if defined(__ANDROID__)
+      constexpr int kAndroidLines = 0;
+#else
+      constexpr int kAndroidLines = 3;
+#endif
+      EXPECT_EQ(on(kelo_test::SinkLine::Sink::kDiagnostics), 3);
+      EXPECT_EQ(on(kelo_test::SinkLine::Sink::kAndroid), kAndroidLines);
     }
     return outcome;
   });
