@@ -91,8 +91,15 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     unmade.block = nullptr;
     // From here the handle owns the cell; if its control block cannot be
     // made, the handle's constructor ends the cell through Ending.
+    const int partsBefore = block->m_live.load(std::memory_order_relaxed);
     handle = std::shared_ptr<std::promise<VdrSyncCode>>(&cell->promise, Ending{block},
                                                         BlockAllocator<char>(block));
+    // A control block from the arena is given back only after its deleter has
+    // ended the cell, always: its release then stands for the cell's too.
+    if (block->m_live.load(std::memory_order_relaxed) > partsBefore) {
+      block->m_cellGoesWithControlBlock = true;
+      block->m_live.store(partsBefore, std::memory_order_relaxed);
+    }
     future = cell->future;
     // Sealed: later allocations, if a runtime makes any, may come from any
     // thread, and take no arena space.
@@ -143,7 +150,7 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     CellBlock* block;
     void operator()(std::promise<VdrSyncCode>*) const noexcept {
       std::launder(reinterpret_cast<PromiseCell*>(&block->m_cell))->~PromiseCell();
-      block->Release();
+      if (!block->m_cellGoesWithControlBlock) block->Release();
     }
   };
 
@@ -160,9 +167,11 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     }
   }
 
-  // The cell, and every arena allocation not yet given back.
+  // The cell (unless it goes with the control block), and every arena
+  // allocation not yet given back.
   std::atomic<int> m_live{1};
   std::size_t m_used = 0;
+  bool m_cellGoesWithControlBlock = false;
   alignas(std::max_align_t) unsigned char m_arena[kArenaBytes];
   alignas(PromiseCell) unsigned char m_cell[sizeof(PromiseCell)];
 };
