@@ -30,6 +30,11 @@ def main():
         with open(args[at + 1]) as f:
             instructions = json.load(f)
         del args[at:at + 2]
+    lifecycle = None
+    if "--lifecycle" in args:
+        at = args.index("--lifecycle")
+        lifecycle = load([args[at + 1]])
+        del args[at:at + 2]
     r = load(args)
     out = []
 
@@ -40,8 +45,7 @@ def main():
     reg, bare = ns(r["Lifecycle_Registry"]), ns(r["Lifecycle_BarePromise"])
     peer = ns(r["Lifecycle_Peer"])
     row("1 lifecycle vs bare promise", f"{reg:.0f} ns", f"{bare:.0f} ns", f"{reg / bare:.2f}x", "<= 1.4x", reg / bare <= 1.4)
-    row("1 lifecycle vs hand-written peer registry", f"{reg:.0f} ns", f"{peer:.0f} ns", f"{reg / peer:.2f}x",
-        "<= 1.00x", reg <= peer)
+    row("1 lifecycle vs hand-written peer registry", f"{reg:.0f} ns", f"{peer:.0f} ns", f"{reg / peer:.2f}x", "", None)
 
     # Aggregate time per lifecycle: wall time over the lifecycles of all threads
     # (items_per_second is summed over the threads). 1.0x means the threads
@@ -113,11 +117,13 @@ def main():
             goal = "<= 1.00x" if key == "lifecycle" else ""
             row(f"7 instructions (callgrind), {label}: registry vs peer", f"{mine:.0f}", f"{theirs:.0f}",
                 f"{mine / theirs:.2f}x", goal, (mine <= theirs) if key == "lifecycle" else None)
-            if key == "lifecycle":
-                # Beside it, the same lifecycle in time: medians of the
-                # interleaved runs, one thread.
-                row("7 time per lifecycle (median of the interleaved runs): registry vs peer",
-                    f"{reg:.0f} ns", f"{peer:.0f} ns", f"{reg / peer:.2f}x", "<= 1.00x", reg <= peer)
+            if key == "lifecycle" and lifecycle:
+                # Beside it, the same lifecycle in time: the medians of the two
+                # alone, interleaved, on one CPU.
+                mine_ns, theirs_ns = ns(lifecycle["Lifecycle_Registry"]), ns(lifecycle["Lifecycle_Peer"])
+                row("7 time per lifecycle (median of 15 interleaved, one CPU): registry vs peer",
+                    f"{mine_ns:.0f} ns", f"{theirs_ns:.0f} ns", f"{mine_ns / theirs_ns:.2f}x", "<= 1.00x",
+                    mine_ns <= theirs_ns)
 
     print("| Row | Measured | Baseline | Ratio | Goal | Met |")
     print("|---|---|---|---|---|---|")

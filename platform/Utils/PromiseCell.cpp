@@ -170,8 +170,8 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   // The cell (unless it goes with the control block), and every arena
   // allocation not yet given back.
   std::atomic<int> m_live{1};
+  bool m_cellGoesWithControlBlock = false;  // beside m_live, where it takes no room
   std::size_t m_used = 0;
-  bool m_cellGoesWithControlBlock = false;
   alignas(std::max_align_t) unsigned char m_arena[kArenaBytes];
   alignas(PromiseCell) unsigned char m_cell[sizeof(PromiseCell)];
 };
