@@ -1,11 +1,8 @@
 #include "platform/Utils/SyncManager.h"
 
-#include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "platform/ProcessInstance.h"
 #include "platform/Utils/PromiseCell.h"
