@@ -244,8 +244,8 @@ TEST(SyncManagerLifetime, a_promise_moved_out_of_its_handle_ends_the_process) {
   }
 }
 
-// Forks a child that calls exit(0) at once. Whether it ended so within the
-// child bound; a hung child is killed.
+// Forks a child that calls exit(0) at once. Whether it ended so within
+// kWakeBound; a child still there then is killed.
 bool ForkedChildExitsAtOnce() {
   const pid_t pid = fork();
   if (pid == 0) std::exit(0);
