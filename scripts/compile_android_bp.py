@@ -34,16 +34,9 @@ import subprocess
 import sys
 
 STUBS = "kelo_platform_stubs/"
-HOST_INCLUDES = {
-    STUBS + "liblog/include": ["/usr/include/android"],
-    STUBS + "googletest/include": ["/usr/src/googletest/googletest/include",
-                                   "/usr/src/googletest/googlemock/include"],
-}
-DEVICE_INCLUDES = {
-    STUBS + "liblog/include": [],
-    STUBS + "googletest/include": ["/usr/src/googletest/googletest/include",
-                                   "/usr/src/googletest/googlemock/include"],
-}
+GTEST_INCLUDES = ["/usr/src/googletest/googletest/include", "/usr/src/googletest/googlemock/include"]
+HOST_INCLUDES = {STUBS + "liblog/include": ["/usr/include/android"], STUBS + "googletest/include": GTEST_INCLUDES}
+DEVICE_INCLUDES = {STUBS + "liblog/include": [], STUBS + "googletest/include": GTEST_INCLUDES}
 OBJ = re.compile(r"/\.intermediates/(?P<module>[^/]+)/(?P<variant>[^/]+)/obj/")
 
 

@@ -108,10 +108,9 @@ func keloAnalyse(t *testing.T, androidBp string) (*android.TestContext, []error)
 	return result.TestContext, errs
 }
 
-// keloProblems is every check below that androidBp fails, Soong's own errors first.
-func keloProblems(t *testing.T, androidBp string) []string {
-	t.Helper()
-	ctx, errs := keloAnalyse(t, androidBp)
+// keloProblems is every check below that the analysis of androidBp fails, or
+// Soong's own errors when it reported any.
+func keloProblems(ctx *android.TestContext, errs []error, androidBp string) []string {
 	if len(errs) > 0 {
 		var problems []string
 		for _, err := range errs {
@@ -261,11 +260,11 @@ func keloAndroidBp(t *testing.T) string {
 
 func TestKeloAndroidBp(t *testing.T) {
 	androidBp := keloAndroidBp(t)
-	for _, problem := range keloProblems(t, androidBp) {
+	ctx, errs := keloAnalyse(t, androidBp)
+	for _, problem := range keloProblems(ctx, errs, androidBp) {
 		t.Error(problem)
 	}
 	if out := os.Getenv("KELO_NINJA_OUT"); out != "" && !t.Failed() {
-		ctx, _ := keloAnalyse(t, androidBp)
 		var ninja strings.Builder
 		if err := ctx.Context.WriteBuildFile(&ninja); err != nil {
 			t.Fatal(err)
@@ -330,7 +329,8 @@ cc_library_shared {
 				t.Fatalf("Android.bp no longer contains the text this fault replaces:\n%s", fault.from)
 			}
 			seeded := strings.Replace(androidBp, fault.from, fault.to, 1) + provider
-			problems := keloProblems(t, seeded)
+			ctx, errs := keloAnalyse(t, seeded)
+			problems := keloProblems(ctx, errs, seeded)
 			sort.Strings(problems)
 			for _, problem := range problems {
 				if strings.Contains(problem, fault.want) {
