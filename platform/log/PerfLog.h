@@ -8,6 +8,8 @@
 //   2. TAVU_AddData("[INFO   ]:", "%s:%d  " fmt, <file>, <line>, args...)
 // where <function> is the bare name of the calling function, <file> the
 // source path cut after its last '/', and <line> the line of the PERF_LOGI.
+// <file> is fixed at compile time: the binary holds the base name only, never
+// the path the source was built from.
 //
 // Each sink receives the message arguments separately, so an argument written
 // as an expression is evaluated twice. Both results are ignored. The helper
@@ -33,14 +35,21 @@ constexpr const char* PerfLogFileName(const char* path) {
 
 }  // namespace kelo
 
+// g++ 12 and clang give the base name as a literal; a call of PerfLogFileName
+// is not folded by clang, and would walk the whole path on every line.
+#if defined(__FILE_NAME__)
+#define PERF_LOG_FILE_NAME __FILE_NAME__
+#else
+#define PERF_LOG_FILE_NAME ::kelo::PerfLogFileName(__FILE__)
+#endif
+
 #define PERF_LOG_TAG "PerfSyncManager"
 #define PERF_LOG_INFO_LABEL "[INFO   ]:"
 
 #define PERF_LOGI(fmt, ...)                                                                       \
   ((void)__android_log_print(ANDROID_LOG_INFO, PERF_LOG_TAG, "%s<%d>: %s:%d  " fmt, __FUNCTION__, \
-                             __LINE__, ::kelo::PerfLogFileName(__FILE__), __LINE__,               \
-                             ##__VA_ARGS__),                                                      \
-   (void)TAVU_AddData(PERF_LOG_INFO_LABEL, "%s:%d  " fmt, ::kelo::PerfLogFileName(__FILE__),      \
-                      __LINE__, ##__VA_ARGS__))
+                             __LINE__, PERF_LOG_FILE_NAME, __LINE__, ##__VA_ARGS__),              \
+   (void)TAVU_AddData(PERF_LOG_INFO_LABEL, "%s:%d  " fmt, PERF_LOG_FILE_NAME, __LINE__,           \
+                      ##__VA_ARGS__))
 
 #endif  // KELO_PLATFORM_LOG_PERFLOG_H_
