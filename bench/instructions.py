@@ -3,6 +3,12 @@
 peer of the same build (kelo_bench_instructions, bench/InstructionCount.cpp).
 
 Usage: instructions.py PROGRAM OUT_JSON
+       instructions.py --qemu-aarch64 SYSROOT LIBDIR PROGRAM OUT_JSON
+
+With --qemu-aarch64, PROGRAM is an Android arm64 build, run under qemu-aarch64
+on the Android system root SYSROOT with LIBDIR as its library path; each guest
+instruction executed is counted from qemu's execution trace (one instruction a
+translation block, no chaining), the lifecycle only, since tracing is slow.
 
 Each figure is a difference of two run lengths, so that start-up does not
 count: for the lifecycle, (I(n2) - I(n1)) / (n2 - n1); for the operations on
@@ -24,6 +30,17 @@ FILLED = ("destoryNode", "destoryAll", "dump")
 SUBJECTS = ("registry", "peer")
 
 
+def count_traced(qemu, program, subject, operation, length):
+    sysroot, libdir = qemu
+    trace = subprocess.Popen(["qemu-aarch64", "-L", sysroot, "-E", f"LD_LIBRARY_PATH={libdir}", "-singlestep",
+                              "-d", "exec,nochain", "-D", "/dev/stdout", program, subject, operation, str(length)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    executed = sum(1 for line in trace.stdout if line.startswith(b"Trace "))
+    if trace.wait() != 0:
+        raise RuntimeError(f"{program} {subject} {operation} {length} failed under qemu")
+    return executed
+
+
 def count(program, subject, operation, length, folder):
     out = os.path.join(folder, f"{subject}.{operation}.{length}.out")
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", program, subject,
@@ -37,16 +54,24 @@ def count(program, subject, operation, length, folder):
 
 
 def main():
-    program, out_json = sys.argv[1:3]
-    runs = [(s, op, n) for s in SUBJECTS for op, lengths in LENGTHS.items() for n in lengths]
+    args = sys.argv[1:]
+    qemu = None
+    if args and args[0] == "--qemu-aarch64":
+        qemu, args = (args[1], args[2]), args[3:]
+    program, out_json = args
+    lengths = {"lifecycle": LENGTHS["lifecycle"]} if qemu else LENGTHS
+    runs = [(s, op, n) for s in SUBJECTS for op, ns in lengths.items() for n in ns]
     with tempfile.TemporaryDirectory() as folder, concurrent.futures.ThreadPoolExecutor() as pool:
-        totals = dict(zip(runs, pool.map(lambda run: count(program, *run, folder), runs)))
+        if qemu:
+            totals = dict(zip(runs, pool.map(lambda run: count_traced(qemu, program, *run), runs)))
+        else:
+            totals = dict(zip(runs, pool.map(lambda run: count(program, *run, folder), runs)))
 
     figures = {}
     for subject in SUBJECTS:
         n1, n2 = LENGTHS["lifecycle"]
         per = {"lifecycle": (totals[subject, "lifecycle", n2] - totals[subject, "lifecycle", n1]) / (n2 - n1)}
-        for operation in FILLED:
+        for operation in FILLED if not qemu else ():
             n1, n2 = LENGTHS[operation]
             assert LENGTHS["fill"] == (n1, n2)
             grown = totals[subject, operation, n2] - totals[subject, "fill", n2]
@@ -58,9 +83,12 @@ def main():
 
     labels = {"lifecycle": "lifecycle", "destoryNode": "destoryNode of an open entry",
               "destoryAll": "destoryAll, per entry", "dump": "dump, per entry"}
-    print("| Instructions per operation (callgrind) | Registry | Peer | Ratio |")
+    counter = "qemu-aarch64 trace, arm64 bionic" if qemu else "callgrind"
+    print(f"| Instructions per operation ({counter}) | Registry | Peer | Ratio |")
     print("|---|---|---|---|")
     for operation, label in labels.items():
+        if operation not in figures["registry"]:
+            continue
         mine, theirs = figures["registry"][operation], figures["peer"][operation]
         print(f"| {label} | {mine:.0f} | {theirs:.0f} | {mine / theirs:.2f}x |")
 

@@ -43,3 +43,24 @@ kelo_add_architecture() {
   dpkg --add-architecture "$1"
   unset KELO_APT_UPDATED
 }
+
+# The NDK: $ANDROID_NDK_ROOT, then $ANDROID_NDK_HOME, then the newest NDK
+# where Android Studio keeps them. Prints its path; fails when none is found.
+find_ndk() {
+  local candidate
+  for candidate in "${ANDROID_NDK_ROOT:-}" "${ANDROID_NDK_HOME:-}"; do
+    if [ -n "$candidate" ] && [ -f "$candidate/build/cmake/android.toolchain.cmake" ]; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  candidate=$(ls -d "$HOME"/Android/Sdk/ndk/*/build/cmake/android.toolchain.cmake 2>/dev/null |
+    sort -V | tail -n 1)
+  [ -n "$candidate" ] || return 1
+  echo "${candidate%/build/cmake/android.toolchain.cmake}"
+}
+
+# The Android system root that qemu-aarch64 runs the tests on (-L): bionic's
+# system/bin/linker64 and system/lib64 with libc, libm, libdl, liblog and
+# libc++_shared.so.
+KELO_ANDROID_RUNTIME=${KELO_ANDROID_RUNTIME:-$HOME/Android/runtime/android28-arm64}

@@ -35,10 +35,17 @@
 namespace kelo {
 namespace internal {
 
-// Whether `future` holds a value (or an exception), without waiting. Takes
-// the promise's state lock.
+// Whether `future` holds a value (or an exception), without waiting. With
+// libc++ it takes the promise's state lock; libstdc++ reads an atomic.
 inline bool HoldsValue(const std::shared_future<VdrSyncCode>& future) {
+#if defined(_LIBCPP_VERSION)
+  // libc++'s wait_for reads the clock to make a deadline; a deadline already
+  // past reads it only when no value is there.
+  return future.wait_until(std::chrono::steady_clock::time_point::min()) ==
+         std::future_status::ready;
+#else
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+#endif
 }
 
 void MakePromiseCell(std::shared_ptr<std::promise<VdrSyncCode>>& handle,
