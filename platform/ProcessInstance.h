@@ -1,27 +1,39 @@
 // ProcessInstance<T, AtExit>(): the process's one instance of T, for the
-// library's singletons.
+// library's singletons. What callers see of it is stated in the public
+// headers (SyncManager.h, DfxMonitorAgency.h: Process life); this is the
+// mechanism.
 //
 // Built on the first call (thread-safe one-time initialisation) and never
 // destroyed: threads may still call into it while the process exits, even
 // after every exit handler has run, and must not find a destroyed object.
 // Instead, AtExit(instance) runs at exit, registered when the instance is
 // built, as a function-local static's destructor would be; it lets go of what
-// the instance holds and leaves it working. Private to the library.
+// the instance holds and leaves it working.
 //
-// The process's exit never waits for the library:
-//   - In a process forked after the instance was built, AtExit does not run:
-//     a lock of the instance's, or a promise's state lock, may have been held
-//     at the fork by a thread that does not exist in the child, and would
-//     never be released. What the instance holds stays as it is.
-//   - AtExit takes its lock only through LockWithinExitBound, which gives up
-//     after kExitLockBound (an exit called from a signal handler on a thread
-//     that holds the lock, or one that another thread holds for longer);
-//     AtExit then leaves everything as it is. Nothing is destroyed either
-//     way, so later calls stay safe.
+// The exit handler reaches the instance through a pointer published once the
+// instance is built and the handler registered, never through the one-time
+// initialisation: an exit() from a signal handler that interrupted that
+// initialisation on its own thread would re-enter it (and the C++ runtime
+// aborts on that). An exit in that window releases nothing.
+//
+// AtExit runs only in the process that built the instance (its process id,
+// read from the kernel, as at the build). In any other process sharing the
+// instance's memory, a child of fork, vfork, _Fork or clone, a lock of the
+// instance's, or a promise's state lock, may have been held at the fork by a
+// thread that does not exist there and would never be released; a vfork
+// child shares the parent's memory and must not change it. This holds
+// whatever fork handlers run, in whatever order, or none.
+//
+// AtExit takes its lock only through LockWithinExitBound, which gives up
+// after kExitLockBound (an exit called from a signal handler on a thread that
+// holds the lock, or one that another thread holds for longer); AtExit then
+// leaves everything as it is. Nothing is destroyed either way, so later calls
+// stay safe.
 #ifndef KELO_PLATFORM_PROCESSINSTANCE_H_
 #define KELO_PLATFORM_PROCESSINSTANCE_H_
 
-#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,22 +62,27 @@ inline bool LockWithinExitBound(std::mutex& mutex) KELO_NO_THREAD_SAFETY_ANALYSI
   return true;
 }
 
+// The calling process's id, from the kernel: a C library that caches it
+// (bionic) may not know of a raw clone.
+inline long CurrentProcess() { return syscall(SYS_getpid); }
+
 template <typename T, void (*AtExit)(T&)>
 T& ProcessInstance() {
   alignas(T) static unsigned char storage[sizeof(T)];
-  // Set in the child of every fork after the instance is built, and when that
-  // cannot be watched for.
-  static std::atomic<bool> forkedSinceBuilt{false};
+  // Set once the instance is built and its exit handler registered; written
+  // before `built` is published.
+  static long builtIn = 0;
+  static std::atomic<T*> built{nullptr};
   static T* const instance = [] {
     T* made = new (&storage) T;
-    if (pthread_atfork(nullptr, nullptr, [] { forkedSinceBuilt.store(true); }) != 0) {
-      forkedSinceBuilt.store(true);
-    }
+    builtIn = CurrentProcess();
     // Should registering fail (no memory), what the instance holds simply
     // stays until the process ends.
     (void)std::atexit([] {
-      if (!forkedSinceBuilt.load()) AtExit(ProcessInstance<T, AtExit>());
+      T* released = built.load(std::memory_order_acquire);
+      if (released != nullptr && CurrentProcess() == builtIn) AtExit(*released);
     });
+    built.store(made, std::memory_order_release);
     return made;
   }();
   return *instance;

@@ -47,19 +47,24 @@ void* Allocate(std::size_t size) {
 
 namespace {
 
-// Armed, the next operator delete on any thread opens sync point 1001 of the
-// process's registry first (once).
-std::atomic<bool> g_openOnNextDelete{false};
+// Armed, every operator new and delete on any thread is counted.
+std::atomic<bool> g_countAll{false};
+std::atomic<int> g_counted{0};
+
+void* Counted(std::size_t size) {
+  if (g_countAll) ++g_counted;
+  return Allocate(size);
+}
 
 void Free(void* block) {
-  if (g_openOnNextDelete.exchange(false)) kelo::SyncManager::getInstance().getFuture(1001);
+  if (g_countAll) ++g_counted;
   std::free(block);
 }
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size) { return Counted(size); }
+void* operator new[](std::size_t size) { return Counted(size); }
 void operator delete(void* block) noexcept { Free(block); }
 void operator delete[](void* block) noexcept { Free(block); }
 void operator delete(void* block, std::size_t) noexcept { Free(block); }
@@ -310,23 +315,47 @@ TEST(AllocationFailure, a_debugshow_line_that_cannot_be_made_reaches_neither_sin
   });
 }
 
-// The process's registry lets go of its entries once at exit: a sync point
-// opened after that, here from inside the release itself (its first
-// operator delete), stays until the process ends.
+// The process's registry ends its sync points at exit without allocating or
+// freeing anything (an exit() from a signal handler may have interrupted the
+// allocator on that very thread): an open entry and one whose producer let go
+// wake their consumers with 2, one whose producer still holds its promise is
+// left to it, and the registry is empty and working for what comes after. A
+// sync point opened then stays until the process ends.
 int g_resultFd = -1;
+SharedFuture g_open, g_abandoned, g_held;
+SyncManager::PromiseHandle g_producer;
+int g_countedInRelease = -1;
 
-TEST(ProcessExit, a_sync_point_opened_after_the_exit_release_stays) {
+TEST(ProcessExit, the_exit_release_allocates_and_frees_nothing) {
   const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
     g_resultFd = fd;
     std::atexit([] {  // registered first: runs after every exit handler below
       const std::string left = SyncManager::getInstance().dump();
-      if (write(g_resultFd, left.data(), left.size()) < 0) std::abort();
+      const std::string text =
+          "allocations and frees in the release: " + std::to_string(g_countedInRelease) +
+          "; open=" + std::to_string(static_cast<int>(g_open.get())) +
+          " abandoned=" + std::to_string(static_cast<int>(g_abandoned.get())) +
+          " held ready=" + std::to_string(IsReady(g_held)) + "; after: " + left;
+      if (write(g_resultFd, text.data(), text.size()) < 0) std::abort();
     });
-    SyncManager::getInstance().getFuture(1);         // the release's to let go of
-    std::atexit([] { g_openOnNextDelete = true; });  // runs right before the release
+    std::atexit([] {  // runs right after the release
+      g_countAll = false;
+      g_countedInRelease = g_counted;
+      SyncManager::getInstance().getFuture(1001);
+    });
+    SyncManager& registry = SyncManager::getInstance();
+    g_open = registry.getFuture(1).second;
+    registry.getPromise(2);  // taken, and let go at once
+    g_abandoned = registry.getFuture(2).second;
+    g_producer = registry.getPromise(3).second;
+    g_held = registry.getFuture(3).second;
+    std::atexit([] { g_countAll = true; });  // runs right before the release
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);
-  EXPECT_EQ(result.output, "size:1,content:(1001 0)") << kelo_test::Describe(result);
+  EXPECT_EQ(result.output,
+            "allocations and frees in the release: 0; open=2 abandoned=2 held ready=0; after: "
+            "size:1,content:(1001 0)")
+      << kelo_test::Describe(result);
 }
 
 TEST(AllocationFailure, get_event_agency_releases_the_agency_lock) {

@@ -179,4 +179,23 @@ TEST(DfxMonitorAgency, the_holder_lets_go_of_its_agency_at_exit) {
       << kelo_test::Describe(result);
 }
 
+// The holder's exit release waits at most its bound for the agency lock. A
+// caller inside a slow event service at exit holds that lock for seconds;
+// the process still ends at once, with the holder left as it is.
+TEST(DfxMonitorAgency, exit_does_not_wait_for_a_caller_inside_a_slow_event_service) {
+  constexpr std::chrono::seconds kSlowness{4};
+  const auto start = std::chrono::steady_clock::now();
+  const kelo_test::ChildResult result = kelo_test::RunInChild([kSlowness](int fd) {
+    DfxMonitorAgency& holder = DfxMonitorAgency::GetInstance();
+    g_service.Reset({}, kSlowness);
+    std::thread([&holder] { holder.GetEventAgency(); }).detach();
+    while (g_service.inCall == 0) std::this_thread::yield();
+    if (write(fd, "exiting", 7) < 0) std::abort();
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);
+  EXPECT_EQ(result.output, "exiting");
+  EXPECT_LT(took, kSlowness / 2) << "the exit waited for the event service";
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // process exit with consumers still waiting. Each scenario runs in a forked
 // child; this binary itself never touches the singletons, so every child
 // starts without them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -16,11 +18,42 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ProcessInstance.h"
 #include "platform/Utils/SyncManager.h"
 #include "platform/monitor/DfxMonitorAgency.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SinkCapture.h"
 #include "tests/support/TestSupport.h"
+
+namespace {
+
+// Exit handlers registered by libkelo.so once armed, and whether to raise
+// SIGUSR1 right after the next one is registered.
+std::atomic<bool> g_countKeloRegistrations{false};
+std::atomic<int> g_keloRegistrations{0};
+std::atomic<bool> g_signalAfterKeloRegistration{false};
+
+bool FromKelo(void* dso) {
+  Dl_info in{}, kelo{};
+  void* registryCode = dlsym(RTLD_DEFAULT, "_ZN4kelo11SyncManager11getInstanceEv");
+  return registryCode != nullptr && dladdr(dso, &in) != 0 && dladdr(registryCode, &kelo) != 0 &&
+         in.dli_fbase == kelo.dli_fbase;
+}
+
+}  // namespace
+
+// Every exit handler of the process is registered through here (std::atexit
+// calls it, in glibc and bionic alike), ahead of the C library's own.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso) {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+  const int status = next(handler, argument, dso);
+  if (g_countKeloRegistrations && FromKelo(dso)) {
+    ++g_keloRegistrations;
+    if (g_signalAfterKeloRegistration.exchange(false)) raise(SIGUSR1);
+  }
+  return status;
+}
 
 namespace {
 
@@ -71,6 +104,10 @@ TEST(SyncManagerLifetime, process_exit_releases_consumers_with_2) {
     std::thread([future = g_openFuture] {
       if (kelo_test::BecomesReady(future)) g_waiterSaw = static_cast<int>(future.get());
     }).detach();
+    // A process that has forked still ends its own sync points at exit.
+    const pid_t child = fork();
+    if (child == 0) std::_Exit(0);
+    waitpid(child, nullptr, 0);
     // exit() with the waiter blocked and both entries still registered.
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
@@ -263,41 +300,154 @@ bool ForkedChildExitsAtOnce() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A thread keeps one service's lock busy while the main thread forks
-// children that exit at once. A lock the thread held at a fork stays held in
-// that child for good (the thread does not exist there): the child's exit
-// must not wait for it. The calls in the loop allocate nothing, so that no
-// allocator's own lock (a sanitizer's, which is not safe across fork) is
-// held at a fork either.
+// A thread keeps a lock busy while the main thread forks children that exit
+// at once: one service's lock, or a promise's own state lock (libc++ takes it
+// to look at a future; libstdc++ reads an atomic). A lock the thread held at a
+// fork stays held in that child for good (the thread does not exist there):
+// the child's exit must not wait for it, whatever fork handlers run first. In
+// the last case a fork handler registered before the library's singletons
+// exits in every child before any later handler could run. The calls in the
+// loop allocate nothing, so that no allocator's own lock (a sanitizer's,
+// which is not safe across fork) is held at a fork either.
+std::atomic<bool> g_exitInForkHandler{false};
+
 TEST(SyncManagerLifetime, a_forked_child_exits_at_once_while_another_thread_holds_a_lock) {
+  enum class Busy { kRegistry, kAgency, kPolledFuture };
   constexpr int kChildren = 20;
-  for (const bool agency : {false, true}) {
-    SCOPED_TRACE(agency ? "GetEventAgency in a loop" : "getFuture in a loop");
-    const ChildResult result = RunInChild([agency](int fd) {
+  for (const Busy busy : {Busy::kRegistry, Busy::kAgency, Busy::kPolledFuture}) {
+    SCOPED_TRACE(busy == Busy::kRegistry ? "getFuture in a loop"
+                 : busy == Busy::kAgency ? "GetEventAgency in a loop"
+                                         : "a future polled, and a fork handler that exits");
+    const ChildResult result = RunInChild([busy](int fd) {
+      if (busy == Busy::kPolledFuture) {
+        pthread_atfork(nullptr, nullptr, [] {
+          if (g_exitInForkHandler) std::exit(0);
+        });
+        g_exitInForkHandler = true;
+      }
       auto& registry = SyncManager::getInstance();
       auto& holder = kelo::DfxMonitorAgency::GetInstance();
       for (std::uint64_t id = 0; id < 100; ++id) registry.getFuture(id);
       holder.GetEventAgency();
+      const SyncManager::SharedFuture polled = registry.getFuture(0).second;
       std::atomic<bool> running{false};
       std::thread([&] {
         for (std::uint64_t id = 0;; id = (id + 1) % 100) {
-          if (agency) {
+          if (busy == Busy::kAgency) {
             holder.GetEventAgency();
-          } else {
+          } else if (busy == Busy::kRegistry) {
             registry.getFuture(id);
+          } else {
+            polled.wait_for(std::chrono::seconds(0));
           }
           running = true;
         }
       }).detach();
       kelo_test::PollWithinBound([&] { return running.load(); });
       int hung = 0;
-      for (int child = 0; child < kChildren; ++child) hung += !ForkedChildExitsAtOnce();
+      // The first that hangs says enough, within the child's own bound.
+      for (int child = 0; child < kChildren && hung == 0; ++child)
+        hung += !ForkedChildExitsAtOnce();
       WriteAll(fd, "children that did not exit at once: " + std::to_string(hung));
       std::_Exit(0);  // the looping thread still uses the locals
     });
     EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
     EXPECT_EQ(result.output, "children that did not exit at once: 0") << Describe(result);
   }
+}
+
+// A child of vfork shares its parent's memory until it execs or exits; one
+// whose exec failed and that calls exit() runs the exit handlers there. It
+// must leave the parent's registry as it is: the entry still open, its
+// consumer not woken.
+TEST(SyncManagerLifetime, a_vfork_child_that_exits_leaves_the_parents_registry_as_it_is) {
+  const ChildResult result = RunInChild([](int fd) {
+    auto& registry = SyncManager::getInstance();
+    const SyncManager::SharedFuture future = registry.getFuture(7).second;
+    const pid_t child = vfork();
+    if (child == 0) {
+      execl("/nonexistent/kelo-child", "kelo-child", static_cast<char*>(nullptr));
+      std::exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    WriteAll(fd, registry.dump() + " ready=" + std::to_string(kelo_test::IsReady(future)));
+    // The child ran the process's exit handlers in this memory: nothing of
+    // them may run again.
+    std::_Exit(0);
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "size:1,content:(7 0) ready=0") << Describe(result);
+}
+
+// exit() from a signal handler while a singleton is being built, after its
+// exit handler is registered and before the one-time initialisation ends: the
+// handler must not re-enter that initialisation (the C++ runtime aborts
+// there). The signal comes right after libkelo.so registers the handler.
+TEST(SyncManagerLifetime, exit_from_a_signal_while_a_singleton_is_being_built_ends_the_process) {
+  for (const bool registry : {true, false}) {
+    SCOPED_TRACE(registry ? "SyncManager::getInstance" : "DfxMonitorAgency::GetInstance");
+    const ChildResult result = RunInChild([registry](int fd) {
+      g_resultFd = fd;
+      signal(SIGUSR1, [](int) {
+        WriteAll(g_resultFd, "exit from the handler");
+        std::exit(0);
+      });
+      g_countKeloRegistrations = true;
+      g_signalAfterKeloRegistration = true;
+      if (registry) {
+        SyncManager::getInstance();
+      } else {
+        kelo::DfxMonitorAgency::GetInstance();
+      }
+      WriteAll(fd, "built without the signal");
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, "exit from the handler") << Describe(result);
+  }
+}
+
+// Each singleton registers one exit handler, however many threads build and
+// use it at once.
+TEST(SyncManagerLifetime, each_singleton_registers_one_exit_handler) {
+  const ChildResult result = RunInChild([](int fd) {
+    g_countKeloRegistrations = true;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([] {
+        for (int call = 0; call < 100; ++call) {
+          SyncManager::getInstance();
+          kelo::DfxMonitorAgency::GetInstance();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    WriteAll(fd, "exit handlers registered: " + std::to_string(g_keloRegistrations.load()));
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "exit handlers registered: 2") << Describe(result);
+}
+
+// The exit releases' bounded lock: it gives up on a lock held past its bound
+// and reports so, and takes a free one.
+TEST(ExitLockBound, gives_up_on_a_held_lock_and_takes_a_free_one) {
+  std::mutex mutex;
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    locked.set_value();
+    release.get_future().wait_for(kelo_test::kWakeBound);
+  });
+  locked.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  const bool taken = kelo::internal::LockWithinExitBound(mutex);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (taken) mutex.unlock();
+  release.set_value();
+  holder.join();
+  EXPECT_FALSE(taken) << "reported a lock that another thread holds as taken";
+  EXPECT_GE(waited, kelo::internal::kExitLockBound);
+  ASSERT_TRUE(kelo::internal::LockWithinExitBound(mutex));
+  mutex.unlock();
 }
 
 // exit() from a signal handler that interrupts the registry while the

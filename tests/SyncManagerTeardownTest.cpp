@@ -125,6 +125,32 @@ TEST(SyncManagerTeardown, destory_all_dumps_then_ends_every_entry_in_dump_order)
             VdrSyncCode::kOk);
 }
 
+// destoryAll asks show() for the dump once for each sink, through the
+// virtual table, and hands each sink its own text: the Android log the first,
+// the diagnostics sink the second. An empty registry asks for none.
+class NumberedDumps : public SyncManager {
+ public:
+  std::string show() override { return "dump " + std::to_string(++calls); }
+  int calls = 0;
+};
+
+TEST(SyncManagerTeardown, destory_all_asks_show_once_for_each_sink) {
+  NumberedDumps registry;
+  registry.destoryAll();
+  EXPECT_EQ(registry.calls, 0);
+  registry.getFuture(1);
+  SinkCapture capture;
+  registry.destoryAll();
+  const std::vector<kelo_test::SinkLine> lines = capture.Stop();
+  EXPECT_EQ(registry.calls, 2);
+  std::vector<std::string> dumps;
+  for (const auto& line : lines) {
+    const auto at = line.message.find("debugshow:");
+    if (at != std::string::npos) dumps.push_back(line.message.substr(at));
+  }
+  EXPECT_EQ(dumps, (std::vector<std::string>{"debugshow:dump 1", "debugshow:dump 2"}));
+}
+
 TEST(SyncManagerDump, texts) {
   SyncManager registry;
   EXPECT_EQ(registry.dump(), "empty");

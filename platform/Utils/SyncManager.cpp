@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/ProcessInstance.h"
 #include "platform/Utils/PromiseCell.h"
@@ -63,18 +64,31 @@ struct DumpTexts {
 
 namespace internal {
 
-// Lets go of the process registry's entries at exit, as the destructor
-// would, and leaves a working registry, empty, for the calls that come after.
+// Ends the process registry's sync points at exit, leaving a working,
+// empty registry for the calls that come after. Frees nothing: an exit()
+// from a signal handler may have interrupted an allocation on this very
+// thread, and the allocator's lock would then never be released.
 struct ProcessRegistry {
+  using Entries = std::unordered_map<std::uint64_t, PromiseNode>;
+
   static void ReleaseAtExit(SyncManager& registry) {
-    std::unordered_map<std::uint64_t, PromiseNode> entries;
-    {
-      if (!LockWithinExitBound(registry.m_mutex)) return;
-      std::lock_guard<std::mutex> lock(registry.m_mutex, std::adopt_lock);
-      entries.swap(registry.m_nodeMap);
+    if (!LockWithinExitBound(registry.m_mutex)) return;
+    std::lock_guard<std::mutex> lock(registry.m_mutex, std::adopt_lock);
+    for (auto& [id, node] : registry.m_nodeMap) {
+      if (node.promise.use_count() == 1) {
+        // Nobody else can set it: its consumers wake with 2.
+        if (!HoldsValue(node.sharedF)) node.promise->set_value(VdrSyncCode::kTornDown);
+      } else {
+        // Left to its producer, as if the entry were erased. Not the last
+        // handle, unless the producer lets go at this very moment; then this
+        // does what the producer's letting go would have done.
+        node.promise.reset();
+      }
     }
-    // Dropping the entries sets 2 on every promise nobody else holds; the
-    // consumers it wakes find the registry unlocked and empty.
+    // Kept for the rest of the process, never destroyed. Swapping allocates
+    // and frees nothing.
+    alignas(Entries) static unsigned char parked[sizeof(Entries)];
+    (new (&parked) Entries)->swap(registry.m_nodeMap);
   }
 };
 
