@@ -21,8 +21,11 @@ machine lacks is mapped, and nothing else changes:
     this machine's: Debian's android-liblog-dev and googletest on the host,
     the NDK's sysroot on a device;
   - -fsyntax-only in place of -o, -MD and -MF.
-Checks that every command carries Soong's global -fno-exceptions
-(cc/config/global.go) and that a module's C++ exceptions are what it asks for.
+Checks, on the command as it is run, that it carries Soong's global
+-fno-exceptions (cc/config/global.go) and that a module's C++ exceptions are
+what it asks for; and that every module variant Soong compiles a source of
+ours for is compiled here (the device ones only where there is an NDK),
+libkelo's vendor variant among them.
 Prints one line per module variant and every diagnostic; exits 1 if any source
 fails or a check does.
 """
@@ -195,7 +198,7 @@ def main():
     ninja_path, source_dir = sys.argv[1:3]
     ndk = sys.argv[3] if len(sys.argv) > 3 else None
     globals_, builds = read_ninja(ninja_path)
-    jobs, problems, skipped = {}, [], set()
+    jobs, problems, skipped, seen = {}, [], set(), set()
     for outputs, rule, inputs, local in builds:
         if rule != "g.cc.cc" or len(inputs) != 1 or not inputs[0].endswith(".cpp"):
             continue
@@ -206,22 +209,31 @@ def main():
         if not m:
             continue
         module, variant = m.group("module"), m.group("variant")
+        seen.add((module, variant))
         # Soong quotes each flag for the shell that runs the command.
         flags = shlex.split(expand(local.get("cFlags", ""), [local, globals_]))
         cc_cmd = expand(local.get("ccCmd", ""), [local, globals_])
         if not cc_cmd.endswith("/clang++"):
             continue
-        if "-fno-exceptions" not in flags:
+        command = command_for(flags, variant, source, ndk)
+        # What is run, or what Soong generated where nothing can be run.
+        checked = command if command is not None else flags
+        if "-fno-exceptions" not in checked:
             problems.append(f"{module} ({variant}) {source}: Soong's global -fno-exceptions is missing")
-        setting = exception_setting(flags)
+        setting = exception_setting(checked)
         want = {"libkelo": "cleanups"}.get(module)
         if want and setting != want:
             problems.append(f"{module} ({variant}): C++ exceptions '{setting}', not '{want}'")
-        command = command_for(flags, variant, source, ndk)
         if command is None:
-            skipped.add(variant)
+            if ndk:
+                problems.append(f"{module} ({variant}) {source}: Soong compiles it, not compiled here")
+            skipped.add((module, variant))
             continue
         jobs.setdefault((module, variant), []).append((source, command))
+    for module, variant in sorted(seen - set(jobs) - skipped):
+        problems.append(f"{module} ({variant}): Soong compiles it, not compiled here")
+    if ndk and not any(module == "libkelo" and variant.startswith("android_vendor") for module, variant in jobs):
+        problems.append("libkelo: no vendor variant compiled")
 
     def run(command):
         return subprocess.run(command, capture_output=True, text=True, cwd=source_dir)
@@ -244,7 +256,7 @@ def main():
         problems.append("no compile command of ours in the ninja file")
     for problem in problems:
         print(f"check: {problem}")
-    if skipped:
+    if skipped and not ndk:
         print(f"not compiled without an NDK: the device variants ({len(skipped)})")
     print(f"{sum(len(c) for c in jobs.values())} compiles of {len(jobs)} module variants, "
           f"{failed} failed, {len(problems)} check problems")

@@ -52,7 +52,9 @@ struct FakeService {
   }
 };
 
-FakeService g_service;
+// Never destroyed: a caller may still be inside the service while the
+// process exits.
+FakeService& g_service = *new FakeService;
 std::atomic<int> g_nextSerial{1};
 
 // Where a child process reports the end of its agencies (-1: nowhere).

@@ -384,6 +384,10 @@ TEST(SyncManagerLifetime, a_vfork_child_that_exits_leaves_the_parents_registry_a
 // handler must not re-enter that initialisation (the C++ runtime aborts
 // there). The signal comes right after libkelo.so registers the handler.
 TEST(SyncManagerLifetime, exit_from_a_signal_while_a_singleton_is_being_built_ends_the_process) {
+  if (kelo_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer reports the exit from a signal handler itself, which this "
+                    "scenario makes on purpose";
+  }
   for (const bool registry : {true, false}) {
     SCOPED_TRACE(registry ? "SyncManager::getInstance" : "DfxMonitorAgency::GetInstance");
     const ChildResult result = RunInChild([registry](int fd) {
@@ -409,6 +413,10 @@ TEST(SyncManagerLifetime, exit_from_a_signal_while_a_singleton_is_being_built_en
 // Each singleton registers one exit handler, however many threads build and
 // use it at once.
 TEST(SyncManagerLifetime, each_singleton_registers_one_exit_handler) {
+  if (kelo_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's own atexit, which libkelo.so links to there, registers "
+                    "past this executable's __cxa_atexit";
+  }
   const ChildResult result = RunInChild([](int fd) {
     g_countKeloRegistrations = true;
     std::vector<std::thread> threads;

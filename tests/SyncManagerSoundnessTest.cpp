@@ -75,4 +75,15 @@ TEST(SyncManagerNoBrokenPromise, destroying_the_registry_releases_consumers_with
   EXPECT_EQ(Await(held, "id 3: the producer's 0 after the registry ended"), VdrSyncCode::kOk);
 }
 
+// The last handle and the last copy of the future going at the same moment
+// on two threads: every consumer sees the value set, or 2. The block they
+// share goes once; the sanitizer lanes check how (ThreadSanitizer over libc++,
+// whose shared state and control block are two parts of the block; leaks and
+// double frees under AddressSanitizer).
+TEST(SyncManagerNoBrokenPromise, the_last_handle_and_the_last_future_going_at_once) {
+  SyncManager registry;
+  kelo_test::SinkCapture quiet;
+  EXPECT_EQ(kelo_test::RaceTheLastHandleAndTheLastFuture(registry, 20000), 0);
+}
+
 }  // namespace

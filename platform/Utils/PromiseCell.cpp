@@ -108,7 +108,9 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
 
   void* Allocate(std::size_t bytes, std::size_t alignment) {
     const std::size_t offset = (m_used + alignment - 1) / alignment * alignment;
-    if (alignment <= alignof(std::max_align_t) && offset <= kArenaBytes &&
+    // Strictly inside the arena: once it is sealed (or full), even a request
+    // of 0 bytes goes to operator new.
+    if (alignment <= alignof(std::max_align_t) && offset < kArenaBytes &&
         bytes <= kArenaBytes - offset) {
       m_used = offset + bytes;
       // Arena space is handed out only while Make runs, on its thread, before

@@ -10,8 +10,9 @@
 // first set to kTornDown, so that every copy of the future wakes with 2
 // instead of seeing a broken promise (an exception, or an abort where the C++
 // runtime has no exceptions). The handle's copies may be released on any
-// thread, under any lock or none; the one that releases the last takes the
-// promise's own state lock to look and to set.
+// thread, under any lock or none; the one that releases the last looks at the
+// promise and sets it there (with libc++, under the promise's own state lock;
+// libstdc++ looks through an atomic).
 //
 // One block holds the promise, the handles' control block and the promise's
 // shared state, as far as the C++ runtime's sizes fit in it; whatever does not

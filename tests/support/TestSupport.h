@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -108,6 +110,57 @@ inline bool ReturnsWithinBound(std::function<void()> call) {
     returned->set_value();
   }).detach();
   return done.wait_for(kWakeBound) == std::future_status::ready;
+}
+
+// Ends `rounds` sync points of `registry` so that the last handle to each
+// promise and the last copy of its future go at the same moment, on two
+// threads. Half the rounds set kOk first; in the others the last handle sets
+// 2 as it goes. Before it drops the future, its thread checks the value that
+// arrives. Returns the rounds whose future saw anything else, or -1 when a
+// round did not end within kWakeBound.
+inline int RaceTheLastHandleAndTheLastFuture(kelo::SyncManager& registry, int rounds) {
+  kelo::SyncManager::PromiseHandle handle;
+  kelo::SyncManager::SharedFuture future;
+  std::atomic<int> round{0}, released{0}, wrong{0};
+  std::atomic<bool> stuck{false};
+  const auto spinUntil = [&stuck](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWakeBound;
+    while (!done()) {
+      if (stuck || std::chrono::steady_clock::now() > deadline) return !(stuck = true);
+    }
+    return true;
+  };
+  const auto dropOnEachRound = [&](bool dropsHandle) {
+    for (int seen = 0; seen < rounds; ++seen) {
+      if (!spinUntil([&] { return round.load() != seen; })) return;
+      if (dropsHandle) {
+        handle.reset();
+      } else {
+        const auto expected = seen % 2 == 0 ? kelo::VdrSyncCode::kOk : kelo::VdrSyncCode::kTornDown;
+        // The other thread's handle may still be there: wait, bounded.
+        if (future.wait_for(kWakeBound) != std::future_status::ready || future.get() != expected) {
+          ++wrong;
+        }
+        future = kelo::SyncManager::SharedFuture();
+      }
+      ++released;
+    }
+  };
+  std::thread handles(dropOnEachRound, true), futures(dropOnEachRound, false);
+  for (int r = 0; r < rounds && !stuck; ++r) {
+    const auto id = static_cast<std::uint64_t>(r);
+    future = registry.getFuture(id).second;
+    handle = registry.getPromise(id).second;
+    if (r % 2 == 0) handle->set_value(kelo::VdrSyncCode::kOk);
+    registry.destoryNode(id);  // the handle and the future here are the last
+    ++round;
+    spinUntil([&] { return released.load() == 2 * (r + 1); });
+  }
+  stuck = stuck.load() || released.load() != 2 * rounds;
+  round = rounds;  // lets a thread still spinning go
+  handles.join();
+  futures.join();
+  return stuck ? -1 : wrong.load();
 }
 
 // The directory that holds this test executable, with a trailing '/', or ""
