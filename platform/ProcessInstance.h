@@ -1,6 +1,6 @@
 // ProcessInstance<T, AtExit>(): the process's one instance of T, for the
-// library's singletons. What callers see of it is stated in the public
-// headers (SyncManager.h, DfxMonitorAgency.h: Process life); this is the
+// library's singletons. What callers see of it is stated once, in "Process
+// life" at the end of include/platform/Utils/SyncManager.h; this is the
 // mechanism.
 //
 // Built on the first call (thread-safe one-time initialisation) and never

@@ -1,5 +1,6 @@
 // MakePromiseCell: a promise of a VdrSyncCode that is never broken, in one
-// allocation. Private to the library.
+// allocation. Private to the library; what callers see of it is stated in
+// include/platform/Utils/SyncManager.h (no promise handed out is ever broken).
 //
 //   std::shared_ptr<std::promise<VdrSyncCode>> handle;
 //   std::shared_future<VdrSyncCode> future;
@@ -17,12 +18,13 @@
 // One block holds the promise, the handles' control block and the promise's
 // shared state, as far as the C++ runtime's sizes fit in it; whatever does not
 // fit comes from operator new. The block goes when the last of them goes: the
-// shared state can outlive the promise while consumers keep futures.
+// shared state can outlive the promise while consumers keep futures, and the
+// last handle and the last future may go at the same moment on two threads.
 //
 // Errors: making one can fail to allocate (std::bad_alloc from operator new),
 // with nothing made and nothing kept. Setting kTornDown as the last handle
 // goes cannot report anything to anyone: should the promise's state lock fail
-// there (see SyncManager.h), the process ends (std::terminate), in every
+// there (see "A lock that fails" in SyncManager.h), the process ends (std::terminate), in every
 // build, with or without C++ exceptions.
 #ifndef KELO_PLATFORM_UTILS_PROMISECELL_H_
 #define KELO_PLATFORM_UTILS_PROMISECELL_H_

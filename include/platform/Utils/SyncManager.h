@@ -19,104 +19,50 @@
 // Life of an entry:
 //   absent --getFuture--> open --getPromise--> taken
 //   absent --getPromise--> taken
-//   open   --destoryNode/destoryAll--> absent, after the registry sets kTornDown
-//                                      (every waiter wakes with 2)
+//   open   --destoryNode/destoryAll--> absent; the registry sets kTornDown,
+//                                      and every waiter wakes with 2
 //   taken  --destoryNode/destoryAll--> absent; the promise is left to its
-//                                      producer, whose later value still reaches
+//                                      producer, whose value still reaches
 //                                      every copy of the future
-// An id that becomes absent and is used again gets a brand-new promise; copies
-// handed out before keep referring to the old one.
+// An id used again after it became absent gets a new promise; copies handed
+// out before keep referring to the old one. Every teardown decision is logged
+// to the Android log (tag "PerfSyncManager") and to the diagnostics sink
+// (`TAVU_AddData`), and both lines are written before the consumers it
+// releases wake. The diagnostics sink gets every line whole, however long;
+// the Android log as liblog allows (__android_log_print cuts a message after
+// 1023 bytes).
 //
-// Every teardown decision is logged to the Android log (tag "PerfSyncManager")
-// and to the diagnostics sink (`TAVU_AddData`) through PERF_LOGI.
+// No promise handed out is ever broken: when the last handle to a promise
+// without a value goes (its producer let go after the entry was erased, a
+// taken entry erased after its producer let go, a registry destroyed), the
+// promise is set to kTornDown first, on the thread that lets it go, so
+// consumers wake with 2 instead of seeing a broken promise (an exception, or
+// an abort without exceptions). Keep and pass the handle, not the promise
+// (see getPromise).
 //
 // Ownership: the registry owns its entries. Promise handles and future copies
-// are reference-counted and live as long as their holders keep them,
-// independent of the entry they came from; they may be released on any thread.
-//
-// No promise handed out by the registry is ever broken. When the last handle
-// to a promise that holds no value goes away (a registry destroyed, or the
-// process's registry letting go at exit, while entries remain; a taken entry
-// erased after its producer let go; or a producer letting go after its entry
-// was erased), the promise is
-// first set to kTornDown, so every consumer wakes with 2 instead of seeing a
-// broken promise (an exception, or an abort where the C++ runtime is built
-// without exceptions).
-//
-// Values set at thread exit are the exception. set_value_at_thread_exit and
-// set_exception_at_thread_exit store a value that becomes ready only when the
-// producer's thread ends, and no standard call tells that value apart from
-// none. If the last handle goes before the thread ends (the thread's own
-// handle goes when its function returns, which is before), the registry sets
-// kTornDown, the promise refuses that second value and the process ends
-// (std::terminate). Use set_value; or keep a handle beyond the thread's end,
-// e.g. in the thread that joins it, and let it go after the join.
-//
-// Process exit: the process's registry (getInstance) is never destroyed,
-// since threads may still call into it while the process exits, even after
-// every exit handler has run. At exit it lets go of its entries instead, as
-// the destructor below would: a consumer still waiting on an entry whose
-// promise nobody else holds wakes with 2, and no log line is written. Calls
-// made after that point, on any thread, find a working registry that was
-// empty at that moment; entries they make stay until the process ends.
-// The exit never waits for the registry: the release waits at most 50 ms for
-// m_mutex (an exit from a signal handler that interrupted a registry call on
-// the same thread, or a lock held for longer by another thread) and then
-// leaves every entry as it is; in a process forked after the registry was
-// built it does not run at all, since a lock held at the fork by a thread
-// that does not exist in the child (the registry's, or a promise's state
-// lock) is never released there. Either way nothing is destroyed, and later
-// calls stay as safe as before. The locks are not made safe across fork:
-// a child that calls into the registry while a thread of its parent held a
-// lock at the fork waits for good.
-//
-// Unloading: handles handed out point into libkelo.so's code, so the library
-// is linked never to be unloaded (-z nodelete): dlclose leaves it mapped and
-// changes nothing, and the registry keeps its entries until process exit.
+// are reference-counted, live as long as their holders keep them, whatever
+// becomes of the entry, and may be released on any thread.
 //
 // Locking: one plain, non-recursive mutex, `m_mutex`, guards the map and every
 // entry. getPromise, getFuture, destoryNode, destoryAll and dump hold it for
 // their whole length, including while log lines are written and waiters are
-// woken; they must not be called with it held. show() and removeOneNode take
-// no lock: removeOneNode is private and runs only under m_mutex, and show() is
-// the unlocked step that destoryAll runs under it (see show() for what an
-// override or an outside call must know). Consumers wait on their own future
-// copy, never under the registry lock.
+// woken; none may be called with it held (from a sink, or a show() override).
+// Consumers wait on their own copy, never under the registry lock. A promise's
+// own state lock, where the C++ runtime takes one, is only ever taken after
+// the registry lock, never before it.
 //
-// Where values are set: a producer sets its own, under no registry lock. The
-// registry sets kTornDown in removeOneNode, under m_mutex, so that setting
-// takes the promise's state lock after the registry lock. The last-handle
-// release above sets kTornDown on whichever thread drops that handle: under
-// m_mutex when teardown erases the entry's own last handle, with no registry
-// lock on a producer's thread, and with no lock at all in the destructor and
-// the exit release (which takes m_mutex only to move the entries out). No
-// path takes the registry lock while it holds a promise's state lock, so the
-// two never deadlock.
+// Errors: the registry's own code neither throws nor catches; a refused
+// getPromise is (false, empty handle). Underneath, the C++ runtime can fail
+// to allocate a new entry (getFuture, getPromise) or a dump's text (dump,
+// destoryAll): std::bad_alloc reaches the caller, in every build of the
+// library, with the registry lock released and no entry changed. destoryNode
+// allocates nothing. A caller with no handler (one built without exceptions)
+// ends there, as the C++ runtime decides.
 //
-// Errors: the registry's own code neither throws nor catches (it is built
-// without C++ exceptions where the platform's code is), and every outcome it
-// knows of is a return value. Underneath it, the standard library can still
-// fail to allocate: a new entry in getFuture or getPromise, or the text of
-// dump() and of destoryAll's "debugshow" line. Only these calls allocate;
-// destoryNode never does, whether or not the id has an entry. In every build
-// of the library the failure reaches the caller as std::bad_alloc: its frames
-// keep their unwind cleanups, so the registry lock is released on the way
-// out, and the failed call has changed no entry (destoryAll fails, if at all,
-// before it ends any). A caller with no handler for it, one built without
-// exceptions for instance, ends there: the C++ runtime terminates the process,
-// naming the exception.
-//
-// Locking a mutex (the registry lock, or a promise's state lock when a value
-// is set or looked at) is taken never to fail: the locks are default mutexes,
-// used only as POSIX allows, and pthread_mutex_lock reports errors only for
-// misuse that they are not open to. Should one fail all the same,
-// std::system_error goes up from wherever the runtime raised it, with the
-// registry lock released: a destoryAll that fails that way part-way has ended
-// and erased the entries before the failure and left the rest whole, and a
-// second call ends them. Where the failure comes inside a destructor (an
-// erased entry's last handle going, which sets kTornDown), the process ends
-// instead (std::terminate), in every build of the library, with or without
-// C++ exceptions.
+// The process's life (exit, fork, signals, unloading, values set at thread
+// exit, a lock that fails) is stated once, in "Process life" at the end of
+// this file.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 
@@ -162,8 +108,8 @@ class KELO_EXPORT SyncManager {
   using SharedFuture = std::shared_future<VdrSyncCode>;
 
   // The process-wide registry, built on first call (thread-safe) and never
-  // destroyed: at process exit it only lets go of its entries (see Process
-  // exit above). Takes no lock.
+  // destroyed: at process exit it ends its sync points (see Process life
+  // below). Takes no lock.
   static SyncManager& getInstance();
 
   // An empty registry. The library itself constructs only the singleton;
@@ -250,5 +196,72 @@ class KELO_EXPORT SyncManager {
 };
 
 }  // namespace kelo
+
+// Process life
+// ------------
+// This holds for both of the library's singletons, the registry
+// (SyncManager::getInstance) and the agency holder
+// (DfxMonitorAgency::GetInstance).
+//
+// Exit. The singletons, and the agency lock, are never destroyed: a call made
+// on any thread while the process exits, even after every exit handler has
+// run, is safe. At exit, in the process that built it, the registry ends its
+// sync points instead: each promise that only the registry still holds gets
+// kTornDown if it has no value (its consumers wake with 2), each promise a
+// producer still holds is left to it, nothing is logged, and the registry
+// goes on, empty, for the calls that come after (entries they make stay until
+// the process ends). It allocates and frees nothing: the ended entries are
+// kept until the process ends. The agency holder lets go of its agency there;
+// every GetEventAgency() on it afterwards returns an empty handle.
+//
+// The exit never waits for a lock of the library's: each exit release waits at
+// most 50 ms for its lock (one held by another thread for longer, or by the
+// exiting thread itself under a signal handler) and otherwise changes
+// nothing. Nothing is destroyed either way, so later calls stay safe.
+//
+// Fork. The exit release runs only in the process that built the singleton.
+// A child of fork, vfork, _Fork or clone that exits leaves what it inherited
+// as it is: a lock that a parent's thread held at the fork stays held there
+// for good, and a vfork child shares its parent's memory. This holds whatever
+// fork handlers the program or other libraries register. The locks are not
+// made safe across fork: a child that calls into the library while a thread
+// of its parent held one of its locks at the fork waits for good.
+//
+// exit() from a signal handler. POSIX allows only async-signal-safe calls in a
+// handler, and exit() is not one, so what follows is what the library itself
+// does, not a promise about the rest of the process's exit handlers. When the
+// handler interrupted, on its own thread:
+//   - a call into the registry or the holder (its lock held): the release
+//     gives up after its bound; the process ends.
+//   - an allocation (the allocator's lock held): the registry's release
+//     allocates and frees nothing; the holder's letting go of its agency
+//     runs the agency's own clean-up where it held the last reference, and
+//     that is the event service's code.
+//   - with libc++, a wait on or a look at a registry future: ending a sync
+//     point takes its promise's state lock, and if the interrupted frame held
+//     that very lock, the exit waits for good. libstdc++ takes no such lock.
+//   - the one-time initialisation of a singleton: its release does not run.
+//
+// Unloading. Handles handed out point into libkelo.so's code, so the library
+// is linked never to be unloaded (-z nodelete): dlclose leaves it mapped and
+// changes nothing.
+//
+// Values set at thread exit. set_value_at_thread_exit and
+// set_exception_at_thread_exit store a value that becomes ready only when the
+// producer's thread ends, and nothing tells that value apart from none. If
+// the last handle goes before then (the thread's own handle goes when its
+// function returns), the registry sets kTornDown, the promise refuses the
+// second value and the process ends (std::terminate). Use set_value, or keep a
+// handle until after the thread has ended (in the thread that joins it).
+//
+// A lock that fails. Locking a mutex (the registry lock, or a promise's state
+// lock) is taken never to fail: the locks are default mutexes, and
+// pthread_mutex_lock fails only on misuse they are not open to. Should one
+// fail all the same, std::system_error goes up from wherever the runtime
+// raised it, with the registry lock released: a destoryAll that fails so
+// part-way has ended and erased the entries before the failure and left the
+// rest whole, and a second call ends them. Inside a destructor (an erased
+// entry's last handle going, which sets kTornDown) the process ends instead
+// (std::terminate), in every build, with or without C++ exceptions.
 
 #endif  // KELO_PLATFORM_UTILS_SYNCMANAGER_H_

@@ -32,15 +32,15 @@
 // allocates nothing.
 //
 // Lifetime: the process's holder (GetInstance) is built on the first call and
-// never destroyed, and neither is the agency lock, since threads may still
-// call in while the process exits, even after every exit handler has run. At
-// exit the holder lets go of its agency reference; every GetEventAgency() on
-// it after that point returns an empty handle and asks the event service
-// nothing. The exit never waits for the holder: that release waits at most
-// 50 ms for the agency lock, and does not run at all in a process forked
-// after the holder was built; then the holder keeps its agency and answers as
-// before. The library is never unloaded: dlclose leaves the holder and its
-// agency in place.
+// never destroyed, and neither is the agency lock. At exit the holder lets go
+// of its agency reference, so the agency's own clean-up runs once nothing
+// else holds it, and every GetEventAgency() on it after that point returns an
+// empty handle and asks the event service nothing. What exit, fork and
+// signals do is the same for both of the library's singletons, and is stated
+// once, in "Process life" at the end of platform/Utils/SyncManager.h: the
+// exit never waits for the agency lock for more than 50 ms, and the release
+// runs only in the process that built the holder; where it does not run, the
+// holder keeps its agency and answers as before.
 #ifndef KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 #define KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 
