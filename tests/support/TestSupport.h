@@ -123,10 +123,18 @@ inline int RaceTheLastHandleAndTheLastFuture(kelo::SyncManager& registry, int ro
   kelo::SyncManager::SharedFuture future;
   std::atomic<int> round{0}, released{0}, wrong{0};
   std::atomic<bool> stuck{false};
+  // Spins, so that the two drops come as close together as they can, then
+  // yields (a machine with fewer cores than threads, valgrind's one at a
+  // time); gives up once the other side is stuck or kWakeBound has passed.
   const auto spinUntil = [&stuck](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + kWakeBound;
-    while (!done()) {
-      if (stuck || std::chrono::steady_clock::now() > deadline) return !(stuck = true);
+    for (int spins = 0; !done(); ++spins) {
+      if (stuck) return false;
+      if (spins > 1000) std::this_thread::yield();
+      if (std::chrono::steady_clock::now() > deadline) {
+        stuck = true;
+        return false;
+      }
     }
     return true;
   };
@@ -157,7 +165,6 @@ inline int RaceTheLastHandleAndTheLastFuture(kelo::SyncManager& registry, int ro
     spinUntil([&] { return released.load() == 2 * (r + 1); });
   }
   stuck = stuck.load() || released.load() != 2 * rounds;
-  round = rounds;  // lets a thread still spinning go
   handles.join();
   futures.join();
   return stuck ? -1 : wrong.load();
