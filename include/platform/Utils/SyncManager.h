@@ -188,7 +188,7 @@ class KELO_EXPORT SyncManager {
   // Changes nothing else; the caller erases the entry.
   void removeOneNode(std::uint64_t id) KELO_REQUIRES(m_mutex);
 
-  // Lets go of the process registry's entries at exit.
+  // Ends the process registry's sync points at exit.
   friend struct internal::ProcessRegistry;
 
   std::mutex m_mutex;
