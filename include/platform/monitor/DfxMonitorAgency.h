@@ -37,10 +37,10 @@
 // else holds it, and every GetEventAgency() on it after that point returns an
 // empty handle and asks the event service nothing. What exit, fork and
 // signals do is the same for both of the library's singletons, and is stated
-// once, in "Process life" at the end of platform/Utils/SyncManager.h: the
-// exit never waits for the agency lock for more than 50 ms, and the release
-// runs only in the process that built the holder; where it does not run, the
-// holder keeps its agency and answers as before.
+// once, in "Process life" at the end of platform/Utils/SyncManager.h: how
+// long the exit may wait for the agency lock, and in which processes the
+// release runs. Where it does not run, the holder keeps its agency and
+// answers as before.
 #ifndef KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 #define KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 
