@@ -48,9 +48,10 @@
 // entry. getPromise, getFuture, destoryNode, destoryAll and dump hold it for
 // their whole length, including while log lines are written and waiters are
 // woken; none may be called with it held (from a sink, or a show() override).
-// Consumers wait on their own copy, never under the registry lock. A promise's
-// own state lock, where the C++ runtime takes one, is only ever taken after
-// the registry lock, never before it.
+// Consumers wait on their own copy, never under the registry lock. Where the
+// registry looks at or sets a promise under its lock, the promise's own state
+// lock (where the C++ runtime has one) comes second; no path takes the
+// registry lock while it holds a promise's, so the two never deadlock.
 //
 // Errors: the registry's own code neither throws nor catches; a refused
 // getPromise is (false, empty handle). Underneath, the C++ runtime can fail
@@ -58,7 +59,7 @@
 // destoryAll): std::bad_alloc reaches the caller, in every build of the
 // library, with the registry lock released and no entry changed. destoryNode
 // allocates nothing. A caller with no handler (one built without exceptions)
-// ends there, as the C++ runtime decides.
+// ends there: the C++ runtime terminates the process, naming the exception.
 //
 // The process's life (exit, fork, signals, unloading, values set at thread
 // exit, a lock that fails) is stated once, in "Process life" at the end of
