@@ -185,7 +185,7 @@ TEST(DfxMonitorAgency, the_holder_lets_go_of_its_agency_at_exit) {
 // caller inside a slow event service at exit holds that lock for seconds;
 // the process still ends at once, with the holder left as it is.
 TEST(DfxMonitorAgency, exit_does_not_wait_for_a_caller_inside_a_slow_event_service) {
-  constexpr std::chrono::seconds kSlowness{4};
+  constexpr std::chrono::seconds kSlowness{6};
   const auto start = std::chrono::steady_clock::now();
   const kelo_test::ChildResult result = kelo_test::RunInChild([kSlowness](int fd) {
     DfxMonitorAgency& holder = DfxMonitorAgency::GetInstance();

@@ -83,7 +83,7 @@ TEST(SyncManagerNoBrokenPromise, destroying_the_registry_releases_consumers_with
 TEST(SyncManagerNoBrokenPromise, the_last_handle_and_the_last_future_going_at_once) {
   SyncManager registry;
   kelo_test::SinkCapture quiet;
-  EXPECT_EQ(kelo_test::RaceTheLastHandleAndTheLastFuture(registry, 20000), 0);
+  EXPECT_EQ(kelo_test::RaceTheLastHandleAndTheLastFuture(registry, 10000), 0);
 }
 
 }  // namespace

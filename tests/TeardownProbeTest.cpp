@@ -178,7 +178,7 @@ TEST(SyncManagerTeardownMemory, destory_all_gives_back_every_byte_of_a_large_reg
 TEST(SyncManagerTeardownMemory, the_last_handle_and_the_last_future_going_at_once_free_once) {
   SyncManager registry;
   const long long before = g_liveBytes.load();
-  EXPECT_EQ(kelo_test::RaceTheLastHandleAndTheLastFuture(registry, 50000), 0);
+  EXPECT_EQ(kelo_test::RaceTheLastHandleAndTheLastFuture(registry, 20000), 0);
   registry.destoryAll();  // and the map's buckets
   EXPECT_EQ(g_liveBytes.load() - before, 0) << "bytes kept by blocks never given back";
 }

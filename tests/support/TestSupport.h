@@ -128,9 +128,10 @@ inline int RaceTheLastHandleAndTheLastFuture(kelo::SyncManager& registry, int ro
   // time); gives up once the other side is stuck or kWakeBound has passed.
   const auto spinUntil = [&stuck](auto done) {
     const auto deadline = std::chrono::steady_clock::now() + kWakeBound;
-    for (int spins = 0; !done(); ++spins) {
+    for (unsigned spins = 1; !done(); ++spins) {
+      if (spins % 128 != 0) continue;
       if (stuck) return false;
-      if (spins > 1000) std::this_thread::yield();
+      std::this_thread::yield();
       if (std::chrono::steady_clock::now() > deadline) {
         stuck = true;
         return false;
