@@ -29,7 +29,6 @@ extern "C" int TAVU_AddData(const char*, const char*, ...) { return 0; }
 namespace {
 
 using kelo::SyncManager;
-using kelo::VdrSyncCode;
 using kelo_bench::End;
 using kelo_bench::EndAll;
 using kelo_bench::Open;
@@ -39,28 +38,12 @@ using kelo_bench::Render;
 // Keeps a value from being optimised away.
 volatile std::size_t g_sink;
 
-void Lifecycle(SyncManager& registry, std::uint64_t id) {
-  auto future = registry.getFuture(id).second;
-  auto promise = registry.getPromise(id).second;
-  promise->set_value(VdrSyncCode::kOk);
-  g_sink = static_cast<std::size_t>(future.get());
-  registry.destoryNode(id);
-}
-
-void Lifecycle(PeerRegistry& peer, std::uint64_t id) {
-  auto future = peer.GetFuture(id);
-  auto promise = peer.GetPromise(id);
-  promise->set_value(VdrSyncCode::kOk);
-  g_sink = static_cast<std::size_t>(future.get());
-  peer.End(id);
-}
-
 template <typename Registry>
 int Run(const char* operation, std::uint64_t count) {
   // Never destroyed: the process ends without tearing it down.
   auto* registry = new Registry;
   if (std::strcmp(operation, "lifecycle") == 0) {
-    for (std::uint64_t id = 0; id < count; ++id) Lifecycle(*registry, id);
+    for (std::uint64_t id = 0; id < count; ++id) g_sink = kelo_bench::Lifecycle(*registry, id);
     std::_Exit(0);
   }
   for (std::uint64_t id = 0; id < count; ++id) Open(*registry, id);

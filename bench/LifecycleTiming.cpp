@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/PeerRegistry.h"
+#include "bench/RegistryCalls.h"
 #include "platform/Utils/SyncManager.h"
 
 extern "C" int __android_log_print(int, const char*, const char*, ...) { return 0; }
@@ -29,27 +30,10 @@ extern "C" int TAVU_AddData(const char*, const char*, ...) { return 0; }
 namespace {
 
 using kelo::SyncManager;
-using kelo::VdrSyncCode;
 using kelo_bench::PeerRegistry;
 
 // Keeps a value from being optimised away.
 std::atomic<int> g_sink{0};
-
-void Lifecycle(SyncManager& registry, std::uint64_t id) {
-  auto future = registry.getFuture(id).second;
-  auto promise = registry.getPromise(id).second;
-  promise->set_value(VdrSyncCode::kOk);
-  g_sink.store(static_cast<int>(future.get()), std::memory_order_relaxed);
-  registry.destoryNode(id);
-}
-
-void Lifecycle(PeerRegistry& peer, std::uint64_t id) {
-  auto future = peer.GetFuture(id);
-  auto promise = peer.GetPromise(id);
-  promise->set_value(VdrSyncCode::kOk);
-  g_sink.store(static_cast<int>(future.get()), std::memory_order_relaxed);
-  peer.End(id);
-}
 
 // Nanoseconds per lifecycle of one round.
 template <typename Registry>
@@ -61,7 +45,9 @@ double Round(Registry& registry, unsigned threads, std::uint64_t lifecycles) {
     ready.fetch_add(1);
     while (!go.load()) std::this_thread::yield();
     const std::uint64_t first = std::uint64_t{index} << 40;
-    for (std::uint64_t id = first; id < first + lifecycles; ++id) Lifecycle(registry, id);
+    for (std::uint64_t id = first; id < first + lifecycles; ++id) {
+      g_sink.store(kelo_bench::Lifecycle(registry, id), std::memory_order_relaxed);
+    }
   };
   for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work, t);
   while (ready.load() != threads - 1) std::this_thread::yield();

@@ -15,6 +15,26 @@ namespace kelo_bench {
 inline void Open(kelo::SyncManager& registry, std::uint64_t id) { registry.getFuture(id); }
 inline void Open(PeerRegistry& peer, std::uint64_t id) { peer.GetFuture(id); }
 
+// One sync point's whole life on fresh `id`: a consumer's future, the
+// producer's promise, its value, the consumer's get, the owner's end. Returns
+// the value the consumer got.
+inline int Lifecycle(kelo::SyncManager& registry, std::uint64_t id) {
+  auto future = registry.getFuture(id).second;
+  auto promise = registry.getPromise(id).second;
+  promise->set_value(kelo::VdrSyncCode::kOk);
+  const int got = static_cast<int>(future.get());
+  registry.destoryNode(id);
+  return got;
+}
+inline int Lifecycle(PeerRegistry& peer, std::uint64_t id) {
+  auto future = peer.GetFuture(id);
+  auto promise = peer.GetPromise(id);
+  promise->set_value(kelo::VdrSyncCode::kOk);
+  const int got = static_cast<int>(future.get());
+  peer.End(id);
+  return got;
+}
+
 inline void End(kelo::SyncManager& registry, std::uint64_t id) { registry.destoryNode(id); }
 inline void End(PeerRegistry& peer, std::uint64_t id) { peer.End(id); }
 
