@@ -445,13 +445,15 @@ TEST(ExitLockBound, gives_up_on_a_held_lock_and_takes_a_free_one) {
     locked.set_value();
     release.get_future().wait_for(kelo_test::kWakeBound);
   });
-  locked.get_future().wait();
+  const bool holding =
+      locked.get_future().wait_for(kelo_test::kWakeBound) == std::future_status::ready;
   const auto start = std::chrono::steady_clock::now();
-  const bool taken = kelo::internal::LockWithinExitBound(mutex);
+  const bool taken = holding && kelo::internal::LockWithinExitBound(mutex);
   const auto waited = std::chrono::steady_clock::now() - start;
   if (taken) mutex.unlock();
   release.set_value();
   holder.join();
+  ASSERT_TRUE(holding) << "the holder thread did not take the lock";
   EXPECT_FALSE(taken) << "reported a lock that another thread holds as taken";
   EXPECT_GE(waited, kelo::internal::kExitLockBound);
   ASSERT_TRUE(kelo::internal::LockWithinExitBound(mutex));
