@@ -169,12 +169,16 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     }
   }
 
+  // First, so that the promise's shared state, the arena's first allocation,
+  // starts where the block does: what a kept future points at is then the
+  // block's own address, and a leak checker counts the block as reachable
+  // rather than "possibly lost" through pointers into its middle.
+  alignas(std::max_align_t) unsigned char m_arena[kArenaBytes];
   // The cell (unless it goes with the control block), and every arena
   // allocation not yet given back.
   std::atomic<int> m_live{1};
   bool m_cellGoesWithControlBlock = false;  // beside m_live, where it takes no room
   std::size_t m_used = 0;
-  alignas(std::max_align_t) unsigned char m_arena[kArenaBytes];
   alignas(PromiseCell) unsigned char m_cell[sizeof(PromiseCell)];
 };
 
