@@ -16,13 +16,21 @@
 // initialisation on its own thread would re-enter it (and the C++ runtime
 // aborts on that). An exit in that window releases nothing.
 //
-// AtExit runs only in the process that built the instance (its process id,
-// read from the kernel, as at the build). In any other process sharing the
-// instance's memory, a child of fork, vfork, _Fork or clone, a lock of the
-// instance's, or a promise's state lock, may have been held at the fork by a
-// thread that does not exist there and would never be released; a vfork
-// child shares the parent's memory and must not change it. This holds
-// whatever fork handlers run, in whatever order, or none.
+// AtExit runs only in the process that built the instance. In any other
+// process sharing the instance's memory, a child of fork, vfork, _Fork or
+// clone, a lock of the instance's, or a promise's state lock, may have been
+// held at the fork by a thread that does not exist there and would never be
+// released; a vfork child shares the parent's memory and must not change it.
+// A process id alone does not tell the builder apart: once the builder has
+// ended, a descendant can be given its id again, and a child in a new pid
+// namespace can have the id 1 that a container's first process had. So the
+// instance registers, before its exit handler, a fork handler that marks
+// every child of fork as forked (the mark is inherited by its own children),
+// and AtExit runs only where that mark is clear and the process id, read
+// from the kernel, is the one at the build. Children the handler does not
+// see (vfork, _Fork, a raw clone, or a fork whose earlier handler exits before
+// ours runs) are made while their parent lives, so their id differs from it.
+// Where the fork handler cannot be registered (no memory), AtExit never runs.
 //
 // AtExit takes its lock only through LockWithinExitBound, which gives up
 // after kExitLockBound (an exit called from a signal handler on a thread that
@@ -32,6 +40,7 @@
 #ifndef KELO_PLATFORM_PROCESSINSTANCE_H_
 #define KELO_PLATFORM_PROCESSINSTANCE_H_
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +75,18 @@ inline bool LockWithinExitBound(std::mutex& mutex) KELO_NO_THREAD_SAFETY_ANALYSI
 // (bionic) may not know of a raw clone.
 inline long CurrentProcess() { return syscall(SYS_getpid); }
 
+// Set in every child of fork by the fork handler that ProcessInstance
+// registers, and inherited from there. Constant-initialised: the exit
+// handlers read it without any one-time initialisation.
+inline std::atomic<bool> g_forkedChild{false};
+
+inline void MarkForkedChild() { g_forkedChild.store(true, std::memory_order_relaxed); }
+
+// Whether this is the process that built an instance at `builtIn`.
+inline bool IsBuilder(long builtIn) {
+  return !g_forkedChild.load(std::memory_order_relaxed) && CurrentProcess() == builtIn;
+}
+
 template <typename T, void (*AtExit)(T&)>
 T& ProcessInstance() {
   alignas(T) static unsigned char storage[sizeof(T)];
@@ -78,9 +99,10 @@ T& ProcessInstance() {
     builtIn = CurrentProcess();
     // Should registering fail (no memory), what the instance holds simply
     // stays until the process ends.
+    if (pthread_atfork(nullptr, nullptr, MarkForkedChild) != 0) return made;
     (void)std::atexit([] {
       T* released = built.load(std::memory_order_acquire);
-      if (released != nullptr && CurrentProcess() == builtIn) AtExit(*released);
+      if (released != nullptr && IsBuilder(builtIn)) AtExit(*released);
     });
     built.store(made, std::memory_order_release);
     return made;

@@ -319,10 +319,10 @@ TEST(AllocationFailure, a_debugshow_line_that_cannot_be_made_reaches_neither_sin
 // freeing anything (an exit() from a signal handler may have interrupted the
 // allocator on that very thread): an open entry and one whose producer let go
 // wake their consumers with 2, one whose producer still holds its promise is
-// left to it, and the registry is empty and working for what comes after. A
-// sync point opened then stays until the process ends.
+// left to it. The entries stay, and the registry makes none after that: a
+// sync point asked for then is one that already ended.
 int g_resultFd = -1;
-SharedFuture g_open, g_abandoned, g_held;
+SharedFuture g_open, g_abandoned, g_held, g_late;
 SyncManager::PromiseHandle g_producer;
 int g_countedInRelease = -1;
 
@@ -330,18 +330,19 @@ TEST(ProcessExit, the_exit_release_allocates_and_frees_nothing) {
   const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
     g_resultFd = fd;
     std::atexit([] {  // registered first: runs after every exit handler below
-      const std::string left = SyncManager::getInstance().dump();
       const std::string text =
           "allocations and frees in the release: " + std::to_string(g_countedInRelease) +
           "; open=" + std::to_string(static_cast<int>(g_open.get())) +
           " abandoned=" + std::to_string(static_cast<int>(g_abandoned.get())) +
-          " held ready=" + std::to_string(IsReady(g_held)) + "; after: " + left;
+          " held ready=" + std::to_string(IsReady(g_held)) +
+          "; a new id after it: " + std::to_string(static_cast<int>(g_late.get())) +
+          "; kept: " + SyncManager::getInstance().dump();
       if (write(g_resultFd, text.data(), text.size()) < 0) std::abort();
     });
     std::atexit([] {  // runs right after the release
       g_countAll = false;
       g_countedInRelease = g_counted;
-      SyncManager::getInstance().getFuture(1001);
+      g_late = SyncManager::getInstance().getFuture(1001).second;
     });
     SyncManager& registry = SyncManager::getInstance();
     g_open = registry.getFuture(1).second;
@@ -352,10 +353,14 @@ TEST(ProcessExit, the_exit_release_allocates_and_frees_nothing) {
     std::atexit([] { g_countAll = true; });  // runs right before the release
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);
-  EXPECT_EQ(result.output,
-            "allocations and frees in the release: 0; open=2 abandoned=2 held ready=0; after: "
-            "size:1,content:(1001 0)")
-      << kelo_test::Describe(result);
+  const std::string head =
+      "allocations and frees in the release: 0; open=2 abandoned=2 held ready=0; "
+      "a new id after it: 2; kept: size:3,content:";
+  EXPECT_EQ(result.output.substr(0, head.size()), head) << kelo_test::Describe(result);
+  for (const char* entry : {"(1 0)", "(2 1)", "(3 1)"}) {
+    EXPECT_NE(result.output.find(entry, head.size()), std::string::npos)
+        << entry << " is not kept; " << kelo_test::Describe(result);
+  }
 }
 
 TEST(AllocationFailure, get_event_agency_releases_the_agency_lock) {

@@ -3,17 +3,22 @@
 // child; this binary itself never touches the singletons, so every child
 // starts without them.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,6 +525,219 @@ TEST(SyncManagerLifetime, the_exit_release_runs_against_threads_calling_in) {
     EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
     EXPECT_EQ(result.output, "exiting") << Describe(result);
   }
+}
+
+// A process that is given the builder's process id is not the builder. In a
+// fresh pid namespace, so that the ids are ours to hand out: once as the id 1
+// of a nested namespace (the builder being the first process of its own),
+// once as the builder's id handed back through ns_last_pid after the builder
+// has ended. Each process that exits reports, after the singletons' exit
+// handlers, whether its copy of an open sync point was ended and whether its
+// holder still has the agency: the builder's were released, the impostor's
+// are left as they were.
+const char* g_role = "builder";
+
+void ReportRelease() {
+  const bool agency = kelo::DfxMonitorAgency::GetInstance().GetEventAgency() != nullptr;
+  WriteAll(g_resultFd, std::string(g_role) + " pid=" + std::to_string(getpid()) +
+                           " ended=" + std::to_string(kelo_test::IsReady(g_openFuture)) +
+                           " agency=" + std::to_string(agency) + "; ");
+}
+
+// Builds both singletons, with an open sync point, in this process.
+void BuildWithAnOpenSyncPoint() {
+  std::atexit(ReportRelease);  // registered first: runs after their exit handlers
+  g_openFuture = SyncManager::getInstance().getFuture(1).second;
+  kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
+}
+
+// Waits for every child of this process, within kWakeBound.
+void ReapChildren() {
+  kelo_test::PollWithinBound([] {
+    pid_t reaped = 0;
+    while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    return reaped < 0 && errno == ECHILD;
+  });
+}
+
+// The builder is the first process of its namespace; its child in a nested
+// one is given the id 1 as well.
+void NestedNamespaceImpostor() {
+  BuildWithAnOpenSyncPoint();
+  if (unshare(CLONE_NEWPID) != 0) {
+    WriteAll(g_resultFd, std::string("skipped: no nested pid namespace: ") + strerror(errno));
+    std::_Exit(0);
+  }
+  if (fork() == 0) {  // the id 1 of the nested namespace
+    g_role = "impostor";
+    std::exit(0);
+  }
+  ReapChildren();
+  std::exit(0);
+}
+
+void ReusedPidImpostor() {
+  const pid_t builder = fork();
+  if (builder != 0) return ReapChildren();  // the namespace's first process reaps all
+  BuildWithAnOpenSyncPoint();
+  const pid_t builderId = getpid();
+  if (fork() != 0) std::exit(0);
+  // The builder's child: once the builder has ended and been reaped, its id
+  // is handed to a child of this one.
+  kelo_test::PollWithinBound([builderId] { return kill(builderId, 0) != 0 && errno == ESRCH; });
+  const int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  const std::string before = std::to_string(builderId - 1);
+  if (lastPid < 0 || write(lastPid, before.data(), before.size()) < 0) {
+    WriteAll(g_resultFd, std::string("skipped: ns_last_pid not writable: ") + strerror(errno));
+    std::_Exit(0);
+  }
+  close(lastPid);
+  if (fork() == 0) {
+    g_role = getpid() == builderId ? "impostor" : "a child given another id";
+    std::exit(0);
+  }
+  ReapChildren();
+  std::_Exit(0);
+}
+
+TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_process_given_its_id) {
+  struct Case {
+    const char* name;
+    void (*run)();
+    const char* expected;
+  };
+  for (const Case& scenario : {
+           Case{"the id 1 of a nested pid namespace", NestedNamespaceImpostor,
+                "impostor pid=1 ended=0 agency=1; builder pid=1 ended=1 agency=0; "},
+           Case{"the builder's id handed back after it ended", ReusedPidImpostor,
+                "builder pid=2 ended=1 agency=0; impostor pid=2 ended=0 agency=1; "},
+       }) {
+    SCOPED_TRACE(scenario.name);
+    const ChildResult result = RunInChild([&scenario](int fd) {
+      g_resultFd = fd;
+      if (unshare(CLONE_NEWPID) != 0) {
+        WriteAll(fd, std::string("skipped: no pid namespace: ") + strerror(errno));
+        return;
+      }
+      const pid_t first = fork();  // the id 1 of the new namespace
+      if (first == 0) {
+        scenario.run();
+        std::_Exit(0);
+      }
+      if (first > 0) waitpid(first, nullptr, 0);
+    });
+    if (result.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << result.output;
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, scenario.expected) << Describe(result);
+  }
+}
+
+// A producer that keeps only a weak pointer to its promise handle, so as not
+// to keep the sync point alive, finds no promise once its sync point has
+// ended, whether its owner ended it or the process's exit did: the entry's
+// handle was the last, and going it set 2. Before the release let taken
+// handles go, the exit kept it: the producer's set_value then met a promise
+// that already held 2 and ended the process.
+std::weak_ptr<std::promise<VdrSyncCode>> g_watchedPromise;
+
+void SetThroughTheWatch() {
+  const SyncManager::PromiseHandle promise = g_watchedPromise.lock();
+  if (promise != nullptr) promise->set_value(static_cast<VdrSyncCode>(9));
+  WriteAll(g_resultFd, "promise found=" + std::to_string(promise != nullptr) +
+                           " consumer got=" + std::to_string(ValueOrMinusOne(g_abandonedFuture)));
+}
+
+TEST(SyncManagerLifetime, a_producer_watching_its_promise_finds_none_once_its_sync_point_ended) {
+  for (const bool byExit : {false, true}) {
+    SCOPED_TRACE(byExit ? "ended by the process's exit" : "ended by destoryNode");
+    const ChildResult result = RunInChild([byExit](int fd) {
+      g_resultFd = fd;
+      if (byExit) std::atexit(SetThroughTheWatch);  // runs after the release
+      auto& registry = SyncManager::getInstance();
+      g_abandonedFuture = registry.getFuture(4).second;
+      g_watchedPromise = registry.getPromise(4).second;
+      if (!byExit) {
+        {
+          kelo_test::SinkCapture quiet;
+          registry.destoryNode(4);
+        }
+        SetThroughTheWatch();
+      }
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output, "promise found=0 consumer got=2") << Describe(result);
+  }
+}
+
+// A worker built before the registry, so stopped and joined after its exit
+// release, waits on one sync point after another, as a per-frame consumer
+// does. The release wakes its wait; every sync point it opens after that has
+// already ended, so it comes round to its stop flag and the join returns. Its
+// stopper waits for three wakes first, so that a wait that never ends shows
+// as a hung exit.
+std::atomic<bool> g_workerStop{false};
+std::atomic<int> g_workerWakes{0};
+std::thread* g_worker = nullptr;  // never freed: joined by an exit handler
+
+void StopAndJoinTheWorker() {
+  const bool woke = kelo_test::PollWithinBound([] { return g_workerWakes >= 3; });
+  g_workerStop = true;
+  g_worker->join();
+  WriteAll(g_resultFd, woke ? "woke three times or more, joined" : "did not wake thrice, joined");
+}
+
+TEST(SyncManagerLifetime, a_worker_that_opens_sync_points_after_the_exit_release_is_joined) {
+  const ChildResult result = RunInChild([](int fd) {
+    g_resultFd = fd;
+    std::atexit(StopAndJoinTheWorker);  // runs after the release
+    auto& registry = SyncManager::getInstance();
+    std::atomic<bool> waiting{false};
+    g_worker = new std::thread([&registry, &waiting] {
+      for (std::uint64_t frame = 1; !g_workerStop; ++frame) {
+        const SyncManager::SharedFuture future = registry.getFuture(frame).second;
+        waiting = true;
+        future.wait();
+        ++g_workerWakes;
+      }
+    });
+    kelo_test::PollWithinBound([&waiting] { return waiting.load(); });
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "woke three times or more, joined") << Describe(result);
+}
+
+// After the release the registry is closed: a consumer that comes late to a
+// sync point whose producer still holds the promise gets that sync point's
+// future and the producer's value, no second promise is handed out for it or
+// for a new id, and a new id's future holds 2 at once.
+SyncManager::PromiseHandle g_lateProducer;
+
+void AskAfterTheRelease() {
+  auto& registry = SyncManager::getInstance();
+  const SyncManager::SharedFuture late = registry.getFuture(5).second;
+  const bool takenRefused = !registry.getPromise(5).first;
+  const auto [newTaken, newPromise] = registry.getPromise(6);
+  const SyncManager::SharedFuture fresh = registry.getFuture(7).second;
+  g_lateProducer->set_value(static_cast<VdrSyncCode>(9));
+  WriteAll(g_resultFd, "late consumer got=" + std::to_string(ValueOrMinusOne(late)) +
+                           " getPromise refused: taken id=" + std::to_string(takenRefused) +
+                           " new id=" + std::to_string(!newTaken && newPromise == nullptr) +
+                           "; a new id's future=" + std::to_string(ValueOrMinusOne(fresh)) + "; " +
+                           registry.dump());
+}
+
+TEST(SyncManagerLifetime, a_registry_released_at_exit_makes_no_new_sync_point) {
+  const ChildResult result = RunInChild([](int fd) {
+    g_resultFd = fd;
+    std::atexit(AskAfterTheRelease);  // runs after the release
+    g_lateProducer = SyncManager::getInstance().getPromise(5).second;
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output,
+            "late consumer got=9 getPromise refused: taken id=1 new id=1; a new id's future=2; "
+            "size:1,content:(5 1)")
+      << Describe(result);
 }
 
 TEST(SyncManagerLifetime, first_use_from_many_threads_builds_one_instance) {

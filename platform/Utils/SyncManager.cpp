@@ -1,5 +1,6 @@
 #include "platform/Utils/SyncManager.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -60,35 +61,54 @@ struct DumpTexts {
   const char* Next() { return (handedOut++ == 0 ? forAndroidLog : forDiagnostics).c_str(); }
 };
 
+// The process registry once its exit release has run, null until then.
+// Written and read only under that registry's m_mutex, which orders them.
+std::atomic<const SyncManager*> g_closedRegistry{nullptr};
+
+bool IsClosed(const SyncManager* registry) {
+  return g_closedRegistry.load(std::memory_order_relaxed) == registry;
+}
+
+// What the closed registry hands out for an id it has no entry for: a future
+// that holds kTornDown. Made on first need, under the closed registry's
+// m_mutex, and never destroyed, since calls may come until the process ends.
+const SyncManager::SharedFuture* g_tornDownFuture = nullptr;
+
+const SyncManager::SharedFuture& TornDownFuture() {
+  if (g_tornDownFuture == nullptr) {
+    PromiseNode made;
+    made.promise->set_value(VdrSyncCode::kTornDown);
+    g_tornDownFuture = new SyncManager::SharedFuture(std::move(made.sharedF));
+  }
+  return *g_tornDownFuture;
+}
+
 }  // namespace
 
 namespace internal {
 
-// Ends the process registry's sync points at exit, leaving a working,
-// empty registry for the calls that come after. Frees nothing: an exit()
-// from a signal handler may have interrupted an allocation on this very
-// thread, and the allocator's lock would then never be released.
+// Ends the process registry's sync points at exit and closes it: it makes no
+// entry from then on (see getPromise and getFuture). The entries stay, so
+// that a late consumer still gets its sync point's future. Allocates and
+// frees nothing: an exit() from a signal handler may have interrupted an
+// allocation on this very thread, and the allocator's lock would then never
+// be released.
 struct ProcessRegistry {
-  using Entries = std::unordered_map<std::uint64_t, PromiseNode>;
-
   static void ReleaseAtExit(SyncManager& registry) {
     if (!LockWithinExitBound(registry.m_mutex)) return;
     std::lock_guard<std::mutex> lock(registry.m_mutex, std::adopt_lock);
     for (auto& [id, node] : registry.m_nodeMap) {
-      if (node.promise.use_count() == 1) {
-        // Nobody else can set it: its consumers wake with 2.
+      if (!node.fetch) {
+        // Never handed out, so nobody else can set it.
         if (!HoldsValue(node.sharedF)) node.promise->set_value(VdrSyncCode::kTornDown);
       } else {
-        // Left to its producer, as if the entry were erased. Not the last
-        // handle, unless the producer lets go at this very moment; then this
-        // does what the producer's letting go would have done.
+        // Left to its producer, as an erased entry's is: where this was the
+        // last handle, the cell sets 2 as it goes. The block's parts stay in
+        // its own storage while the entry keeps the future.
         node.promise.reset();
       }
     }
-    // Kept for the rest of the process, never destroyed. Swapping allocates
-    // and frees nothing.
-    alignas(Entries) static unsigned char parked[sizeof(Entries)];
-    (new (&parked) Entries)->swap(registry.m_nodeMap);
+    g_closedRegistry.store(&registry, std::memory_order_relaxed);
   }
 };
 
@@ -106,6 +126,7 @@ SyncManager::~SyncManager() = default;
 
 std::pair<bool, SyncManager::PromiseHandle> SyncManager::getPromise(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (IsClosed(this)) return {false, nullptr};
   auto [entry, created] = m_nodeMap.try_emplace(id);
   PromiseNode& node = entry->second;
   if (!created && node.fetch) return {false, nullptr};
@@ -115,6 +136,10 @@ std::pair<bool, SyncManager::PromiseHandle> SyncManager::getPromise(std::uint64_
 
 std::pair<bool, SyncManager::SharedFuture> SyncManager::getFuture(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (IsClosed(this)) {
+    const auto entry = m_nodeMap.find(id);
+    return {true, entry != m_nodeMap.end() ? entry->second.sharedF : TornDownFuture()};
+  }
   return {true, m_nodeMap[id].sharedF};
 }
 
