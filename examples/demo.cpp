@@ -21,6 +21,10 @@ void StartConsumers(std::uint64_t id, int count, std::vector<std::thread>& threa
   }
 }
 
+// A producer that still holds its promise when the process exits. Built before
+// main, so it lets go only after the registry has ended its sync points.
+kelo::SyncManager::PromiseHandle g_heldAtExit;
+
 void Join(std::vector<std::thread>& threads) {
   for (auto& thread : threads) thread.join();
   threads.clear();
@@ -73,5 +77,14 @@ int main() {
   std::printf("demo: GetEventAgency() returned %s (%p, %ld references)\n",
               agency ? "the agency" : "an empty handle", static_cast<void*>(agency.get()),
               agency.use_count());
+
+  // Left for the exit, as a module that ends with its sync points open: the
+  // registry ends them there (waiters wake with 2) and keeps them until the
+  // process is gone.
+  for (std::uint64_t id = 200; id < 250; ++id) registry.getFuture(id);
+  for (std::uint64_t id = 300; id < 310; ++id) registry.getPromise(id);
+  g_heldAtExit = registry.getPromise(400).second;
+  std::printf("demo: left open at exit: 50 open sync points, 10 whose producer let go, 1 whose "
+              "producer holds it\n");
   return 0;
 }

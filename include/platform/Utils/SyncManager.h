@@ -109,8 +109,8 @@ class KELO_EXPORT SyncManager {
   using SharedFuture = std::shared_future<VdrSyncCode>;
 
   // The process-wide registry, built on first call (thread-safe) and never
-  // destroyed: at process exit it ends its sync points (see Process life
-  // below). Takes no lock.
+  // destroyed: at process exit it ends its sync points and is closed (see
+  // Process life below). Takes no lock.
   static SyncManager& getInstance();
 
   // An empty registry. The library itself constructs only the singleton;
@@ -131,6 +131,9 @@ class KELO_EXPORT SyncManager {
   // value was set meanwhile; check the flag before using the handle. The
   // producer may set at most one value. Takes m_mutex.
   //
+  // Once the process's registry has been released at exit, every call is
+  // refused (see Process life below).
+  //
   // Keep the handle and pass it on (copy or move the shared_ptr); do not move
   // the promise out of it (std::move(*handle)). The registry sets 2 through
   // the handle when the last one goes without a value, and a promise moved
@@ -142,7 +145,10 @@ class KELO_EXPORT SyncManager {
   // Returns (true, a copy of the shared future of `id`), creating an open
   // entry if there is none. The flag is always true; making an entry can
   // still fail to allocate (see Errors). Copies taken after a value was set
-  // are ready at once. Takes m_mutex; the caller waits after it is released.
+  // are ready at once. Once the process's registry has been released at exit,
+  // no entry is made: an id without one gets a future that already holds 2
+  // (see Process life below). Takes m_mutex; the caller waits after it is
+  // released.
   virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Ends the sync point `id` and erases its entry; see removeOneNode for what
@@ -207,13 +213,20 @@ class KELO_EXPORT SyncManager {
 // Exit. The singletons, and the agency lock, are never destroyed: a call made
 // on any thread while the process exits, even after every exit handler has
 // run, is safe. At exit, in the process that built it, the registry ends its
-// sync points instead: each promise that only the registry still holds gets
-// kTornDown if it has no value (its consumers wake with 2), each promise a
-// producer still holds is left to it, nothing is logged, and the registry
-// goes on, empty, for the calls that come after (entries they make stay until
-// the process ends). It allocates and frees nothing: the ended entries are
-// kept until the process ends. The agency holder lets go of its agency there;
-// every GetEventAgency() on it afterwards returns an empty handle.
+// sync points instead, as teardown would and without logging: each open
+// entry gets kTornDown (its consumers wake with 2), and each taken entry lets
+// go of its handle, so that the promise is left to its producer and set to 2
+// when the producer's last handle goes (a producer that kept only a weak_ptr
+// finds no promise from then on). It allocates and frees nothing; the entries
+// stay until the process ends. The registry is then closed, so that no wait
+// that begins afterwards lasts for good:
+//   - getFuture of an id that has an entry returns that sync point's future
+//     (2, or the value its producer sets); of any other id, a future that
+//     already holds 2. No entry is made.
+//   - getPromise is refused, (false, empty handle), for every id.
+//   - destoryNode, destoryAll and dump work on the entries that stay.
+// The agency holder lets go of its agency there; every GetEventAgency() on it
+// afterwards returns an empty handle.
 //
 // The exit never waits for a lock of the library's: each exit release waits at
 // most 50 ms for its lock (one held by another thread for longer, or by the
@@ -221,12 +234,16 @@ class KELO_EXPORT SyncManager {
 // nothing. Nothing is destroyed either way, so later calls stay safe.
 //
 // Fork. The exit release runs only in the process that built the singleton.
-// A child of fork, vfork, _Fork or clone that exits leaves what it inherited
-// as it is: a lock that a parent's thread held at the fork stays held there
-// for good, and a vfork child shares its parent's memory. This holds whatever
-// fork handlers the program or other libraries register. The locks are not
-// made safe across fork: a child that calls into the library while a thread
-// of its parent held one of its locks at the fork waits for good.
+// A child of fork, vfork, _Fork or clone that exits, or any descendant, leaves
+// what it inherited as it is: a lock that a parent's thread held at the fork
+// stays held there for good, and a vfork child shares its parent's memory.
+// This holds whatever fork handlers the program or other libraries register,
+// and for a descendant given the builder's process id (once the builder has
+// ended, or as the id 1 of a new pid namespace): children of fork are marked
+// by a fork handler the library registers as it builds a singleton, the
+// others are made while their parent lives. The locks are not made safe
+// across fork: a child that calls into the library while a thread of its
+// parent held one of its locks at the fork waits for good.
 //
 // exit() from a signal handler. POSIX allows only async-signal-safe calls in a
 // handler, and exit() is not one, so what follows is what the library itself
