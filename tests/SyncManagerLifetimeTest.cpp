@@ -534,14 +534,16 @@ TEST(SyncManagerLifetime, the_exit_release_runs_against_threads_calling_in) {
 // has ended. Each process that exits reports, after the singletons' exit
 // handlers, whether its copy of an open sync point was ended and whether its
 // holder still has the agency: the builder's were released, the impostor's
-// are left as they were.
+// are left as they were. The processes of these namespaces end with _Exit
+// once they have reported: LeakSanitizer's own exit check cannot run there.
 const char* g_role = "builder";
 
 void ReportRelease() {
   const bool agency = kelo::DfxMonitorAgency::GetInstance().GetEventAgency() != nullptr;
-  WriteAll(g_resultFd, std::string(g_role) + " pid=" + std::to_string(getpid()) +
+  WriteAll(g_resultFd, std::string(g_role) +
                            " ended=" + std::to_string(kelo_test::IsReady(g_openFuture)) +
                            " agency=" + std::to_string(agency) + "; ");
+  std::_Exit(0);
 }
 
 // Builds both singletons, with an open sync point, in this process.
@@ -570,7 +572,7 @@ void NestedNamespaceImpostor() {
     std::_Exit(0);
   }
   if (fork() == 0) {  // the id 1 of the nested namespace
-    g_role = "impostor";
+    g_role = getpid() == 1 ? "impostor" : "a child given another id";
     std::exit(0);
   }
   ReapChildren();
@@ -609,9 +611,9 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
   };
   for (const Case& scenario : {
            Case{"the id 1 of a nested pid namespace", NestedNamespaceImpostor,
-                "impostor pid=1 ended=0 agency=1; builder pid=1 ended=1 agency=0; "},
+                "impostor ended=0 agency=1; builder ended=1 agency=0; "},
            Case{"the builder's id handed back after it ended", ReusedPidImpostor,
-                "builder pid=2 ended=1 agency=0; impostor pid=2 ended=0 agency=1; "},
+                "builder ended=1 agency=0; impostor ended=0 agency=1; "},
        }) {
     SCOPED_TRACE(scenario.name);
     const ChildResult result = RunInChild([&scenario](int fd) {
@@ -626,6 +628,7 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
         std::_Exit(0);
       }
       if (first > 0) waitpid(first, nullptr, 0);
+      std::_Exit(0);  // no process can be made in the namespace now, not even LeakSanitizer's
     });
     if (result.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << result.output;
     EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
@@ -677,6 +680,7 @@ TEST(SyncManagerLifetime, a_producer_watching_its_promise_finds_none_once_its_sy
 // stopper waits for three wakes first, so that a wait that never ends shows
 // as a hung exit.
 std::atomic<bool> g_workerStop{false};
+std::atomic<bool> g_workerWaiting{false};
 std::atomic<int> g_workerWakes{0};
 std::thread* g_worker = nullptr;  // never freed: joined by an exit handler
 
@@ -691,17 +695,16 @@ TEST(SyncManagerLifetime, a_worker_that_opens_sync_points_after_the_exit_release
   const ChildResult result = RunInChild([](int fd) {
     g_resultFd = fd;
     std::atexit(StopAndJoinTheWorker);  // runs after the release
-    auto& registry = SyncManager::getInstance();
-    std::atomic<bool> waiting{false};
-    g_worker = new std::thread([&registry, &waiting] {
+    SyncManager::getInstance();
+    g_worker = new std::thread([] {
       for (std::uint64_t frame = 1; !g_workerStop; ++frame) {
-        const SyncManager::SharedFuture future = registry.getFuture(frame).second;
-        waiting = true;
+        const SyncManager::SharedFuture future = SyncManager::getInstance().getFuture(frame).second;
+        g_workerWaiting = true;
         future.wait();
         ++g_workerWakes;
       }
     });
-    kelo_test::PollWithinBound([&waiting] { return waiting.load(); });
+    kelo_test::PollWithinBound([] { return g_workerWaiting.load(); });
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
   EXPECT_EQ(result.output, "woke three times or more, joined") << Describe(result);
