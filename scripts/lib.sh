@@ -64,3 +64,15 @@ find_ndk() {
 # system/bin/linker64 and system/lib64 with libc, libm, libdl, liblog and
 # libc++_shared.so.
 KELO_ANDROID_RUNTIME=${KELO_ANDROID_RUNTIME:-$HOME/Android/runtime/android28-arm64}
+
+# readme_snippet NAME: prints the fenced block of README.md that follows the
+# line "<!-- snippet: NAME -->", so that the checks run the README's own lines.
+readme_snippet() {
+  local text
+  text=$(awk -v marker="<!-- snippet: $1 -->" '
+    $0 == marker { armed = 1; next }
+    armed && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$KELO_ROOT/README.md")
+  [ -n "$text" ] || { echo "README.md has no snippet $1" >&2; return 1; }
+  printf '%s\n' "$text"
+}
