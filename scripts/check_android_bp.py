@@ -25,6 +25,12 @@ import sys
 TOKEN = re.compile(r'\s+|//[^\n]*|/\*.*?\*/|"(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_]*|-?\d+|[{}\[\]:,=+]', re.S)
 
 
+# Where Android.bp's header library finds the record of the C++ runtime, and
+# the value it records.
+RUNTIME_ROOT = "android/include"
+RUNTIME_DEFINE = re.compile(r"^#define KELO_BUILT_FOR_LIBCXX (\S+)$", re.M)
+
+
 def tokenize(text):
     tokens, pos = [], 0
     while pos < len(text):
@@ -255,8 +261,26 @@ def main():
         problems.append("libkelo: one cc_library_headers in header_libs and export_header_lib_headers")
         headers = [None]
     kind, header_lib = by_name.get(headers[0], (None, {}))
-    if kind != "cc_library_headers" or header_lib.get("export_include_dirs") != [root]:
-        problems.append(f"{headers[0]}: a cc_library_headers exporting CMake's include root {root!r}")
+    if kind != "cc_library_headers" or header_lib.get("export_include_dirs") != [root, RUNTIME_ROOT]:
+        problems.append(f"{headers[0]}: a cc_library_headers exporting CMake's include root {root!r} "
+                        f"and the runtime record's {RUNTIME_ROOT!r}")
+    # The record of the C++ runtime beside the include root: CMake generates
+    # it, a tree takes the one in RUNTIME_ROOT, alone there. A tree builds
+    # over libc++, as the lint build from which kelo-target.json comes.
+    runtime_dir = os.path.join(source_dir, RUNTIME_ROOT)
+    records = sorted(os.path.relpath(os.path.join(d, f), runtime_dir)
+                     for d, _, files in os.walk(runtime_dir) for f in files)
+    record = target["runtime_header"]
+    if records != [record]:
+        problems.append(f"{RUNTIME_ROOT}: holds {records}, not the runtime record {record} alone")
+    else:
+        with open(os.path.join(runtime_dir, record)) as f:
+            tree_value = RUNTIME_DEFINE.findall(f.read())
+        with open(os.path.join(target["generated_include"], record)) as f:
+            cmake_value = RUNTIME_DEFINE.findall(f.read())
+        if tree_value != ["1"] or cmake_value != tree_value:
+            problems.append(f"{RUNTIME_ROOT}/{record}: KELO_BUILT_FOR_LIBCXX {tree_value}, the libc++ CMake "
+                            f"build's {cmake_value}; a tree builds over libc++ (1)")
     public = sorted(os.path.relpath(os.path.join(d, f), os.path.join(source_dir, root))
                     for d, _, files in os.walk(os.path.join(source_dir, root)) for f in files)
     for path in public:
@@ -359,7 +383,8 @@ def main():
     if not problems:
         print(f"Android.bp matches CMake: {len(bp_sources)} sources, version script, -z nodelete, "
               f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries ({len(host_libs)} host only), "
-              f"{len(public)} public headers in {root}/, providers named in one place, "
+              f"{len(public)} public headers in {root}/ and the runtime record (libc++) in {RUNTIME_ROOT}/, "
+              f"providers named in one place, "
               f"{len(suites)} test programs; "
               f"{len(tests)} tests in general-tests and TEST_MAPPING; licence")
     return 1 if problems else 0

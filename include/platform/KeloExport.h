@@ -3,6 +3,9 @@
 #ifndef KELO_PLATFORM_KELOEXPORT_H_
 #define KELO_PLATFORM_KELOEXPORT_H_
 
+// A caller over the other C++ runtime is refused here.
+#include "platform/KeloCxxRuntime.h"
+
 #define KELO_EXPORT __attribute__((visibility("default")))
 
 #endif  // KELO_PLATFORM_KELOEXPORT_H_

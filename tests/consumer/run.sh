@@ -1,62 +1,124 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, checks that it holds exactly
-# the public headers, compiles a caller of show() and dump() against them in
-# every configuration a module may use, then builds and runs the consumer
-# against it twice: through find_package(kelo CONFIG) and through pkg-config.
-# Usage: run.sh BUILD_DIR SOURCE_DIR CXX
+# The install as a module uses it, made and used with the README's own lines
+# ("Using an install"): the library alone through the release preset,
+# installed into a scratch prefix, and a libc++ install of it made here too.
+# Checks that each holds exactly the public headers and the record of its C++
+# runtime; compiles a caller of show() and dump() against them in every
+# configuration a module may use; requires a caller over the other C++
+# runtime to be refused in both directions, by CMake and by pkg-config, with
+# the error naming both runtimes; then builds and runs the consumer against
+# each install: through find_package(kelo CONFIG), and through pkg-config
+# after moving the tree.
+# Usage: run.sh SOURCE_DIR CXX
 set -euo pipefail
-build=$1 source=$2 cxx=$3
+source=$1 cxx=$2
+source "$source/scripts/lib.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+prefix=$scratch/prefix libcxx=$scratch/libcxx
+clangxx=$(command -v clang++-14)
 
-# The installed headers are exactly the include root: every public header, and
-# no private one (the log helper, the declarations of the platform calls).
-installed=$(cd "$scratch/prefix/include/kelo" && find . -type f | sort)
-public=$(cd "$source/include" && find . -type f | sort)
-if [ "$installed" != "$public" ]; then
-  echo "installed headers differ from the include root:" >&2
-  diff <(echo "$public") <(echo "$installed") >&2 || true
-  exit 1
-fi
+(cd "$source" && PREFIX=$prefix bash -euo pipefail -c "$(readme_snippet install)") >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; echo "the README's install lines failed" >&2; exit 1; }
+cmake -S "$source" -B "$scratch/libcxx-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+  -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ -DKELO_USE_LIBCXX=ON >/dev/null
+cmake --build "$scratch/libcxx-build" >/dev/null
+cmake --install "$scratch/libcxx-build" --prefix "$libcxx" >/dev/null
+
+# The installed headers are exactly the include root and the record of the
+# C++ runtime generated beside it: every public header, and no private one
+# (the log helper, the declarations of the platform calls).
+public=$( (cd "$source/include" && find . -type f && echo ./platform/KeloCxxRuntimeConfig.h) | sort)
+for tree in "$prefix" "$libcxx"; do
+  installed=$(cd "$tree/include/kelo" && find . -type f | sort)
+  if [ "$installed" != "$public" ]; then
+    echo "installed headers in $tree differ from the include root and the runtime record:" >&2
+    diff <(echo "$public") <(echo "$installed") >&2 || true
+    exit 1
+  fi
+done
 
 # A caller that overrides and calls show() and calls dump(), compiled against
-# the installed headers in each configuration a module may use.
-clangxx=$(command -v clang++-14)
-includes=(-I"$scratch/prefix/include/kelo" -I"$source/tests/consumer")
+# the installed headers in each configuration a module may use: over
+# libstdc++ against the default install, over libc++ against the libc++ one.
 warnings=(-std=c++17 -Wall -Wextra -Werror)
 analysis=(-Wthread-safety -Wthread-safety-beta)
 configurations=(
-  "g++|$cxx"
-  "g++ without exceptions|$cxx -fno-exceptions"
-  "g++ without RTTI|$cxx -fno-rtti"
-  "g++ without exceptions or RTTI|$cxx -fno-exceptions -fno-rtti"
-  "clang, libstdc++, thread safety|$clangxx ${analysis[*]}"
-  "clang, libc++ with its annotations, thread safety|$clangxx -stdlib=libc++ ${analysis[*]} -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS"
-  "clang, libc++ without its annotations, thread safety|$clangxx -stdlib=libc++ ${analysis[*]}"
-  "clang, libc++ without exceptions or RTTI|$clangxx -stdlib=libc++ -fno-exceptions -fno-rtti"
+  "g++|$prefix|$cxx"
+  "g++ without exceptions|$prefix|$cxx -fno-exceptions"
+  "g++ without RTTI|$prefix|$cxx -fno-rtti"
+  "g++ without exceptions or RTTI|$prefix|$cxx -fno-exceptions -fno-rtti"
+  "clang, libstdc++, thread safety|$prefix|$clangxx ${analysis[*]}"
+  "clang, libc++ with its annotations, thread safety|$libcxx|$clangxx -stdlib=libc++ ${analysis[*]} -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS"
+  "clang, libc++ without its annotations, thread safety|$libcxx|$clangxx -stdlib=libc++ ${analysis[*]}"
+  "clang, libc++ without exceptions or RTTI|$libcxx|$clangxx -stdlib=libc++ -fno-exceptions -fno-rtti"
 )
 for configuration in "${configurations[@]}"; do
-  name=${configuration%%|*}
+  IFS='|' read -r name tree command <<<"$configuration"
   # shellcheck disable=SC2086
-  if ! ${configuration#*|} "${warnings[@]}" "${includes[@]}" -c "$source/tests/consumer/ShowOverride.cpp" \
-    -o "$scratch/show-override.o"; then
+  if ! $command "${warnings[@]}" -I"$tree/include/kelo" -I"$source/tests/consumer" \
+    -c "$source/tests/consumer/ShowOverride.cpp" -o "$scratch/show-override.o"; then
     echo "a caller of show() and dump() does not compile: $name" >&2
     exit 1
   fi
 done
 echo "caller of show() and dump(): compiled in ${#configurations[@]} configurations"
 
-cmake -S "$source/tests/consumer" -B "$scratch/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
-cmake --build "$scratch/cmake" >/dev/null
-"$scratch/cmake/consumer"
+# The module's project, as the README's CMake lines have it.
+cp -r "$source/tests/consumer" "$scratch/module"
+while IFS= read -r line; do
+  grep -qxF "$line" "$scratch/module/CMakeLists.txt" ||
+    { echo "tests/consumer/CMakeLists.txt lacks the README's line: $line" >&2; exit 1; }
+done < <(readme_snippet cmake-package)
 
-# Moved after installing, as a packaged tree is: kelo.pc finds it from its own place.
-mv "$scratch/prefix" "$scratch/moved"
-pcdir=$(dirname "$(find "$scratch/moved" -name kelo.pc)")
-flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kelo)
+# refused WHAT LOG BUILT CALLER: the caller's build failed, and said why in
+# LOG, naming the runtime libkelo was built for and the caller's.
+refused() {
+  local want="libkelo was built for $3, but this caller is compiled over $4"
+  if ! grep -qF "$want" "$2"; then
+    cat "$2" >&2
+    echo "$1: not refused with \"$want\"" >&2
+    exit 1
+  fi
+  echo "$1: refused: $(grep -o -m 1 "libkelo was built for.*" "$2" | sed 's/"$//')"
+}
+
+# Over libc++ against the default (libstdc++) install, through pkg-config.
+# shellcheck disable=SC2046
+if "$clangxx" -stdlib=libc++ -std=c++17 -I"$source/tests/consumer" "$source/tests/consumer/main.cpp" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kelo) -o "$scratch/refused" \
+  >"$scratch/refused-pc.log" 2>&1; then
+  echo "clang over libc++ built against the libstdc++ install" >&2
+  exit 1
+fi
+refused "clang -stdlib=libc++, pkg-config, libstdc++ install" "$scratch/refused-pc.log" "libstdc++ (GNU)" "libc++ (LLVM)"
+
+# Over libstdc++ (g++) against the libc++ install, through the CMake package.
+if cmake -S "$scratch/module" -B "$scratch/refused-cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$libcxx" >"$scratch/refused-cmake.log" 2>&1 &&
+  cmake --build "$scratch/refused-cmake" >>"$scratch/refused-cmake.log" 2>&1; then
+  echo "g++ built against the libc++ install" >&2
+  exit 1
+fi
+refused "g++, CMake package, libc++ install" "$scratch/refused-cmake.log" "libc++ (LLVM)" "libstdc++ (GNU)"
+
+# Each runtime's caller against its own install, through the CMake package.
+cmake -S "$scratch/module" -B "$scratch/module/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/module/build" >/dev/null
+"$scratch/module/build/consumer"
+cmake -S "$scratch/module" -B "$scratch/module/build-libcxx" -G Ninja -DCMAKE_CXX_COMPILER="$clangxx" \
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DCMAKE_PREFIX_PATH="$libcxx" \
+  >/dev/null
+cmake --build "$scratch/module/build-libcxx" >/dev/null
+"$scratch/module/build-libcxx/consumer" | tail -n 1 | sed "s/^/over libc++, libc++ install: /"
+
+# Moved after installing, as a packaged tree is: kelo.pc finds it from its
+# own place. Built with the README's pkg-config line.
+mv "$prefix" "$scratch/moved"
+flags=$(PKG_CONFIG_PATH="$scratch/moved/lib/pkgconfig" pkg-config --cflags --libs kelo)
 case "$flags" in *"$scratch/moved/"*) ;; *) echo "kelo.pc does not follow the tree: $flags" >&2; exit 1 ;; esac
-# shellcheck disable=SC2086
-"$cxx" -std=c++17 "$source/tests/consumer/main.cpp" $flags -o "$scratch/consumer-pc"
-"$scratch/consumer-pc"
+rm -rf "$scratch/module/build"
+(cd "$scratch/module" && PREFIX=$scratch/moved bash -euo pipefail -c "$(readme_snippet pkg-config)")
+"$scratch/module/consumer"
