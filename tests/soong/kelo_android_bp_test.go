@@ -72,7 +72,7 @@ const (
 
 // keloAnalyse runs Soong's analysis over androidBp and returns the test
 // context, or Soong's errors.
-func keloAnalyse(t *testing.T, androidBp string) (*android.TestContext, []error) {
+func keloAnalyse(t *testing.T, androidBp string, extra ...android.FixturePreparer) (*android.TestContext, []error) {
 	t.Helper()
 	root := os.Getenv("KELO_ROOT")
 	if root == "" {
@@ -102,6 +102,7 @@ func keloAnalyse(t *testing.T, androidBp string) (*android.TestContext, []error)
 			fs[defaults] = []byte(strings.Replace(string(fs[defaults]),
 				`name: "libclang_rt.fuzzer",`, `name: "libclang_rt.fuzzer", host_supported: true,`, 1))
 		}),
+		android.GroupFixturePreparers(extra...),
 	).ExtendWithErrorHandler(android.FixtureCustomErrorHandler(func(t *testing.T, r *android.TestResult) {
 		errs = r.Errs
 	})).RunTest(t)
@@ -341,5 +342,61 @@ cc_library_shared {
 			t.Errorf("not caught: want a problem containing %q, got %d:\n%s", fault.want, len(problems),
 				strings.Join(problems, "\n"))
 		})
+	}
+}
+
+// The modules README.md shows a platform tree ("Using an install"), in a
+// folder of their own beside Android.bp: Soong analyses them without error,
+// each device variant compiles with libkelo's include root and the record of
+// its C++ runtime, and a module that names libkelo in shared_libs links it.
+func TestKeloAndroidBpReadmeModules(t *testing.T) {
+	readme, err := os.ReadFile(filepath.Join(os.Getenv("KELO_ROOT"), "README.md"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	snippet := regexp.MustCompile("(?s)<!-- snippet: android-bp -->\n```[a-z]*\n(.*?)```").FindSubmatch(readme)
+	if snippet == nil {
+		t.Fatal("README.md has no android-bp snippet")
+	}
+	const dir = "kelo_readme/"
+	files := android.MockFS{dir + "Android.bp": snippet[1]}
+	for _, src := range regexp.MustCompile(`srcs: \["([^"]+)"\]`).FindAllSubmatch(snippet[1], -1) {
+		files[dir+string(src[1])] = []byte{}
+	}
+	ctx, errs := keloAnalyse(t, keloAndroidBp(t), files.AddToFixture())
+	for _, err := range errs {
+		t.Errorf("soong: %v", err)
+	}
+	if len(errs) > 0 {
+		return
+	}
+	modules := regexp.MustCompile(`(?ms)^cc_\w+ \{\n    name: "([^"]+)",.*?^\}`).FindAllSubmatch(snippet[1], -1)
+	if len(modules) == 0 {
+		t.Fatal("no module in README.md's android-bp snippet")
+	}
+	for _, module := range modules {
+		name, links := string(module[1]), strings.Contains(string(module[0]), `shared_libs: ["libkelo"]`)
+		checked := 0
+		for _, variant := range ctx.ModuleVariantsForTests(name) {
+			if !strings.HasPrefix(variant, "android_") {
+				continue
+			}
+			checked++
+			built := ctx.ModuleForTests(name, variant)
+			cFlags := " " + built.Rule("cc").Args["cFlags"] + " "
+			for _, include := range []string{"-Iinclude", "-Iandroid/include"} {
+				if !strings.Contains(cFlags, " "+include+" ") {
+					t.Errorf("%s (%s) compiles without %s", name, variant, include)
+				}
+			}
+			if links && !strings.Contains(built.Rule("ld").Args["libFlags"], "/libkelo.so") {
+				t.Errorf("%s (%s) does not link libkelo.so: %s", name, variant, built.Rule("ld").Args["libFlags"])
+			}
+			t.Logf("%s (%s): analysed, libkelo's headers%s", name, variant,
+				map[bool]string{true: ", links libkelo.so", false: ""}[links])
+		}
+		if checked == 0 {
+			t.Errorf("%s has no device variant (variants: %v)", name, ctx.ModuleVariantsForTests(name))
+		}
 	}
 }

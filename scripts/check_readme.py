@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Checks that what README.md shows a user is what the checks run.
+
+Usage: check_readme.py SOURCE_DIR
+
+Each snippet of README.md (a fenced block after a line "<!-- snippet: NAME -->")
+must be taken up by a check that runs or analyses it: `readme_snippet NAME`
+in a lane or in the installed-consumer test, or the marker itself in Soong's
+analysis (tests/soong). Every `atest` command the README names must name a
+cc_test of Android.bp that TEST_MAPPING schedules, with --host exactly where
+the module runs on the host only. Prints each problem and exits 1 if any.
+"""
+import json
+import os
+import re
+import sys
+
+from check_android_bp import Parser
+
+MARKER = re.compile(r"^<!-- snippet: ([a-z0-9-]+) -->\n```", re.M)
+# Where the snippets are taken up, and how each file names one.
+USERS = {
+    "scripts/test": re.compile(r"readme_snippet ([a-z0-9-]+)"),
+    "tests/consumer/run.sh": re.compile(r"readme_snippet ([a-z0-9-]+)"),
+    "tests/soong/kelo_android_bp_test.go": re.compile(r"<!-- snippet: ([a-z0-9-]+) -->"),
+}
+ATEST = re.compile(r"`atest((?: --host)?) ([A-Za-z0-9_]+)`")
+
+
+def main():
+    source_dir = sys.argv[1]
+
+    def read(path):
+        with open(os.path.join(source_dir, path), encoding="utf-8") as f:
+            return f.read()
+
+    readme = read("README.md")
+    problems = []
+
+    shown = MARKER.findall(readme)
+    if len(set(shown)) != len(shown):
+        problems.append(f"a snippet name is used twice: {shown}")
+    if readme.count("<!-- snippet:") != len(shown):
+        problems.append("a snippet marker is not followed by a fenced block")
+    used = {}
+    for path, pattern in USERS.items():
+        for name in pattern.findall(read(path)):
+            used.setdefault(name, path)
+    for name in shown:
+        if name not in used:
+            problems.append(f"snippet {name}: no check runs it")
+    for name, path in sorted(used.items()):
+        if name not in shown:
+            problems.append(f"{path} takes snippet {name}, which README.md does not show")
+
+    modules = {props.get("name"): (kind, props) for kind, props in Parser(read("Android.bp")).modules()}
+
+    def inherited(props, key):
+        if key in props:
+            return props[key]
+        for default in props.get("defaults", []):
+            value = inherited(modules.get(default, (None, {}))[1], key)
+            if value is not None:
+                return value
+        return None
+
+    mapped = {entry.get("name"): entry.get("host", False)
+              for entry in json.loads(read("TEST_MAPPING")).get("presubmit", [])}
+    commands = ATEST.findall(readme)
+    if not commands:
+        problems.append("README.md names no atest command")
+    for host, name in commands:
+        kind, props = modules.get(name, (None, {}))
+        if kind != "cc_test":
+            problems.append(f"atest{host} {name}: no cc_test {name} in Android.bp")
+            continue
+        host_only = inherited(props, "device_supported") is False
+        if bool(host) != host_only:
+            problems.append(f"atest{host} {name}: {name} runs {'on the host only' if host_only else 'on a device'}"
+                            f", so {'with' if host_only else 'without'} --host")
+        if mapped.get(name) != host_only:
+            problems.append(f"atest{host} {name}: not in TEST_MAPPING's presubmit as it runs")
+
+    for problem in problems:
+        print("README.md: " + problem)
+    if not problems:
+        print(f"README.md: {len(shown)} snippets, each run or analysed by a check "
+              f"({', '.join(f'{name}: {used[name]}' for name in shown)}); "
+              f"{len(commands)} atest commands naming tests of Android.bp and TEST_MAPPING")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
