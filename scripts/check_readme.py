@@ -24,7 +24,7 @@ USERS = {
     "tests/consumer/run.sh": re.compile(r"readme_snippet ([a-z0-9-]+)"),
     "tests/soong/kelo_android_bp_test.go": re.compile(r"<!-- snippet: ([a-z0-9-]+) -->"),
 }
-ATEST = re.compile(r"`atest((?: --host)?) ([A-Za-z0-9_]+)`")
+ATEST = re.compile(r"`atest((?:\s+--host)?)\s+([A-Za-z0-9_]+)`")
 
 
 def main():
@@ -70,6 +70,7 @@ def main():
     if not commands:
         problems.append("README.md names no atest command")
     for host, name in commands:
+        host = " --host" if host else ""
         kind, props = modules.get(name, (None, {}))
         if kind != "cc_test":
             problems.append(f"atest{host} {name}: no cc_test {name} in Android.bp")
