@@ -16,6 +16,12 @@ source "$source/scripts/lib.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix libcxx=$scratch/libcxx
+
+# figure TEXT: printed, and written for scripts/test to show.
+figure() {
+  echo "$1"
+  if [ -n "${KELO_FIGURES_FILE:-}" ]; then echo "installed consumer: $1" >>"$KELO_FIGURES_FILE"; fi
+}
 clangxx=$(command -v clang++-14)
 
 (cd "$source" && PREFIX=$prefix bash -euo pipefail -c "$(readme_snippet install)") >"$scratch/install.log" 2>&1 ||
@@ -63,7 +69,7 @@ for configuration in "${configurations[@]}"; do
     exit 1
   fi
 done
-echo "caller of show() and dump(): compiled in ${#configurations[@]} configurations"
+figure "caller of show() and dump(): compiled in ${#configurations[@]} configurations, over each runtime against its own install"
 
 # The module's project, as the README's CMake lines have it.
 cp -r "$source/tests/consumer" "$scratch/module"
@@ -81,7 +87,7 @@ refused() {
     echo "$1: not refused with \"$want\"" >&2
     exit 1
   fi
-  echo "$1: refused: $(grep -o -m 1 "libkelo was built for.*" "$2" | sed 's/"$//')"
+  figure "$1: refused: $(grep -o -m 1 "libkelo was built for.*" "$2" | sed 's/"$//')"
 }
 
 # Over libc++ against the default (libstdc++) install, through pkg-config.
@@ -119,6 +125,6 @@ cmake --build "$scratch/module/build-libcxx" >/dev/null
 mv "$prefix" "$scratch/moved"
 flags=$(PKG_CONFIG_PATH="$scratch/moved/lib/pkgconfig" pkg-config --cflags --libs kelo)
 case "$flags" in *"$scratch/moved/"*) ;; *) echo "kelo.pc does not follow the tree: $flags" >&2; exit 1 ;; esac
-rm -rf "$scratch/module/build"
 (cd "$scratch/module" && PREFIX=$scratch/moved bash -euo pipefail -c "$(readme_snippet pkg-config)")
 "$scratch/module/consumer"
+figure "the README's install, CMake and pkg-config lines: the consumer ran over libstdc++ (CMake package, and pkg-config after moving the tree), and over libc++ against the libc++ install"
