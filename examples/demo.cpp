@@ -84,7 +84,8 @@ int main() {
   for (std::uint64_t id = 200; id < 250; ++id) registry.getFuture(id);
   for (std::uint64_t id = 300; id < 310; ++id) registry.getPromise(id);
   g_heldAtExit = registry.getPromise(400).second;
-  std::printf("demo: left open at exit: 50 open sync points, 10 whose producer let go, 1 whose "
-              "producer holds it\n");
+  std::printf(
+      "demo: left open at exit: 50 open sync points, 10 whose producer let go, 1 whose "
+      "producer holds it\n");
   return 0;
 }
