@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -636,13 +637,17 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
   }
 }
 
-// A producer that keeps only a weak pointer to its promise handle, so as not
-// to keep the sync point alive, finds no promise once its sync point has
-// ended, whether its owner ended it or the process's exit did: the entry's
-// handle was the last, and going it set 2. Before the release let taken
-// handles go, the exit kept it: the producer's set_value then met a promise
-// that already held 2 and ended the process.
+// A producer that comes after its sync point has ended. One that keeps only a
+// weak pointer to its promise handle, so as not to keep the sync point alive,
+// finds no promise, whether its owner ended it or the process's exit did: the
+// entry's handle was the last, and going it set 2 (an exit that kept that
+// handle and set 2 through it would hand the producer a promise that already
+// holds a value, and its set_value would end the process). One that holds its
+// handle through the exit and lets go without a value then sets 2 as it goes,
+// so its consumer wakes (an exit that kept a handle of its own would leave the
+// consumer waiting for good).
 std::weak_ptr<std::promise<VdrSyncCode>> g_watchedPromise;
+SyncManager::PromiseHandle g_heldPromise;
 
 void SetThroughTheWatch() {
   const SyncManager::PromiseHandle promise = g_watchedPromise.lock();
@@ -651,16 +656,41 @@ void SetThroughTheWatch() {
                            " consumer got=" + std::to_string(ValueOrMinusOne(g_abandonedFuture)));
 }
 
-TEST(SyncManagerLifetime, a_producer_watching_its_promise_finds_none_once_its_sync_point_ended) {
-  for (const bool byExit : {false, true}) {
-    SCOPED_TRACE(byExit ? "ended by the process's exit" : "ended by destoryNode");
-    const ChildResult result = RunInChild([byExit](int fd) {
+void LetGoOfTheHeldPromise() {
+  g_heldPromise.reset();
+  WriteAll(g_resultFd, "consumer got=" + std::to_string(ValueOrMinusOne(g_abandonedFuture)));
+}
+
+TEST(SyncManagerLifetime, a_producer_after_its_sync_point_ended_finds_no_promise_or_sets_2) {
+  enum class Producer { kWatchesEndedByOwner, kWatchesEndedByExit, kHoldsThroughExitLetsGo };
+  struct Case {
+    const char* name;
+    Producer producer;
+    const char* expected;
+  };
+  for (const Case& scenario : {
+           Case{"watches, its owner ends it", Producer::kWatchesEndedByOwner,
+                "promise found=0 consumer got=2"},
+           Case{"watches, the exit ends it", Producer::kWatchesEndedByExit,
+                "promise found=0 consumer got=2"},
+           Case{"holds it through the exit, then lets go", Producer::kHoldsThroughExitLetsGo,
+                "consumer got=2"},
+       }) {
+    SCOPED_TRACE(scenario.name);
+    const ChildResult result = RunInChild([&scenario](int fd) {
       g_resultFd = fd;
-      if (byExit) std::atexit(SetThroughTheWatch);  // runs after the release
+      // Registered before the registry is built, so run after its release.
+      if (scenario.producer == Producer::kWatchesEndedByExit) std::atexit(SetThroughTheWatch);
+      if (scenario.producer == Producer::kHoldsThroughExitLetsGo)
+        std::atexit(LetGoOfTheHeldPromise);
       auto& registry = SyncManager::getInstance();
       g_abandonedFuture = registry.getFuture(4).second;
+      if (scenario.producer == Producer::kHoldsThroughExitLetsGo) {
+        g_heldPromise = registry.getPromise(4).second;
+        return;
+      }
       g_watchedPromise = registry.getPromise(4).second;
-      if (!byExit) {
+      if (scenario.producer == Producer::kWatchesEndedByOwner) {
         {
           kelo_test::SinkCapture quiet;
           registry.destoryNode(4);
@@ -669,8 +699,56 @@ TEST(SyncManagerLifetime, a_producer_watching_its_promise_finds_none_once_its_sy
       }
     });
     EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
-    EXPECT_EQ(result.output, "promise found=0 consumer got=2") << Describe(result);
+    EXPECT_EQ(result.output, scenario.expected) << Describe(result);
   }
+}
+
+// A child made by a raw clone, which runs no fork handler and whose process
+// id a C library that caches it (bionic) does not know of, leaves the
+// registry it inherited as it is when it exits: the release reads the id
+// from the kernel.
+TEST(SyncManagerLifetime, a_child_of_a_raw_clone_that_exits_leaves_what_it_inherited) {
+  if (kelo_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime does not follow a process made by a raw clone";
+  }
+  const ChildResult result = RunInChild([](int fd) {
+    g_resultFd = fd;
+    BuildWithAnOpenSyncPoint();
+    // No stack of its own and no shared memory: the child runs on a copy, as
+    // after fork.
+    const long child = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child == 0) {
+      g_role = "raw clone child";
+      std::exit(0);
+    }
+    if (child > 0) waitpid(static_cast<pid_t>(child), nullptr, 0);
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "raw clone child ended=0 agency=1; builder ended=1 agency=0; ")
+      << Describe(result);
+}
+
+// The process exits on one thread while another has just built the registry,
+// with nothing else ordering the two: the release still finds the instance
+// and the process it was built in, and ends the thread's sync point (under
+// ThreadSanitizer, a builder's id written after the instance is published
+// is a data race reported here).
+void ReportTheOtherThreadsSyncPoint() {
+  const SyncManager::SharedFuture future = SyncManager::getInstance().getFuture(1).second;
+  WriteAll(g_resultFd, "ended=" + std::to_string(kelo_test::IsReady(future)));
+}
+
+TEST(SyncManagerLifetime, an_exit_right_after_another_thread_built_the_registry_releases_it) {
+  const ChildResult result = RunInChild([](int fd) {
+    g_resultFd = fd;
+    std::atexit(ReportTheOtherThreadsSyncPoint);  // runs after the release
+    std::thread([] { SyncManager::getInstance().getFuture(1); }).detach();
+    // A sleep, not a wait on the thread: nothing but the instance itself may
+    // order the build before the exit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "ended=1") << Describe(result);
 }
 
 // A worker built before the registry, so stopped and joined after its exit

@@ -25,12 +25,13 @@
 //                                      producer, whose value still reaches
 //                                      every copy of the future
 // An id used again after it became absent gets a new promise; copies handed
-// out before keep referring to the old one. Every teardown decision is logged
-// to the Android log (tag "PerfSyncManager") and to the diagnostics sink
-// (`TAVU_AddData`), and both lines are written before the consumers it
-// releases wake. The diagnostics sink gets every line whole, however long;
-// the Android log as liblog allows (__android_log_print cuts a message after
-// 1023 bytes).
+// out before keep referring to the old one. Every teardown decision of
+// destoryNode and destoryAll is logged to the Android log (tag
+// "PerfSyncManager") and to the diagnostics sink (`TAVU_AddData`), and both
+// lines are written before the consumers it releases wake. The diagnostics
+// sink gets every line whole, however long; the Android log as liblog allows
+// (__android_log_print cuts a message after 1023 bytes). The process's exit
+// ends the sync points left without logging (see Process life below).
 //
 // No promise handed out is ever broken: when the last handle to a promise
 // without a value goes (its producer let go after the entry was erased, a
