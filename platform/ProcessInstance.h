@@ -24,14 +24,21 @@
 // A process id alone does not tell the builder apart: once the builder has
 // ended, a descendant can be given its id again, and a child in a new pid
 // namespace can have the id 1 that a container's first process had. So the
-// instance registers, before its exit handler, a fork handler that marks
-// every child of fork as forked (the mark is inherited by its own children),
-// and AtExit runs only where that mark is clear and the process id, read
-// from the kernel, is the one at the build. Children the handler does not
-// see (vfork, _Fork, a raw clone, or a fork whose earlier handler exits before
-// ours runs) are made while their parent lives, so their id differs from it.
+// builder is told by three things, each taken at the build and again at exit:
+//   - the fork generation: a fork handler, registered before the exit
+//     handler, counts the forks this process's memory has gone through, so
+//     a child of fork and every descendant of it differs (and an instance a
+//     child builds itself records the child's own generation);
+//   - the process id, read from the kernel: a child the fork handler does not
+//     see (vfork, _Fork, a raw clone, a fork whose earlier handler exits
+//     before ours runs) is made while the builder lives;
+//   - the pid namespace (the identity of /proc/self/ns/pid, where /proc can
+//     be read): such a child in a namespace of its own, as its id 1.
+// What none of them tells apart is a process made without fork handlers by a
+// descendant other than the builder (a raw clone of a raw clone, say) and
+// given the builder's id after the builder has ended.
 // Where the fork handler cannot be registered (no memory), AtExit never runs.
-//
+
 // AtExit takes its lock only through LockWithinExitBound, which gives up
 // after kExitLockBound (an exit called from a signal handler on a thread that
 // holds the lock, or one that another thread holds for longer); AtExit then
@@ -41,7 +48,9 @@
 #define KELO_PLATFORM_PROCESSINSTANCE_H_
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,34 +84,60 @@ inline bool LockWithinExitBound(std::mutex& mutex) KELO_NO_THREAD_SAFETY_ANALYSI
 // (bionic) may not know of a raw clone.
 inline long CurrentProcess() { return syscall(SYS_getpid); }
 
-// Set in every child of fork by the fork handler that ProcessInstance
-// registers, and inherited from there. Constant-initialised: the exit
-// handlers read it without any one-time initialisation.
-inline std::atomic<bool> g_forkedChild{false};
+// Counted up in every child of fork by the fork handlers that
+// ProcessInstance registers, and inherited from there. Constant-initialised:
+// the exit handlers read it without any one-time initialisation.
+inline std::atomic<unsigned> g_forkGeneration{0};
 
-inline void MarkForkedChild() { g_forkedChild.store(true, std::memory_order_relaxed); }
+inline void CountFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-// Whether this is the process that built an instance at `builtIn`.
-inline bool IsBuilder(long builtIn) {
-  return !g_forkedChild.load(std::memory_order_relaxed) && CurrentProcess() == builtIn;
-}
+// Which process this is, as far as a process that shares its memory can tell
+// (see above). Taken without allocating: the exit handlers take it too.
+struct ProcessIdentity {
+  unsigned forkGeneration = 0;
+  long id = 0;
+  bool namespaceKnown = false;
+  dev_t namespaceDevice = 0;
+  ino_t namespaceInode = 0;
+
+  static ProcessIdentity Current() {
+    ProcessIdentity identity;
+    identity.forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+    identity.id = CurrentProcess();
+    struct stat pidNamespace {};
+    if (stat("/proc/self/ns/pid", &pidNamespace) == 0) {
+      identity.namespaceKnown = true;
+      identity.namespaceDevice = pidNamespace.st_dev;
+      identity.namespaceInode = pidNamespace.st_ino;
+    }
+    return identity;
+  }
+
+  // Whether `now` is the process this identity was taken in. A namespace
+  // known at the build and no longer readable counts as another process.
+  bool Is(const ProcessIdentity& now) const {
+    return now.forkGeneration == forkGeneration && now.id == id &&
+           (!namespaceKnown || (now.namespaceKnown && now.namespaceDevice == namespaceDevice &&
+                                now.namespaceInode == namespaceInode));
+  }
+};
 
 template <typename T, void (*AtExit)(T&)>
 T& ProcessInstance() {
   alignas(T) static unsigned char storage[sizeof(T)];
   // Set once the instance is built and its exit handler registered; written
   // before `built` is published.
-  static long builtIn = 0;
+  static ProcessIdentity builtIn;
   static std::atomic<T*> built{nullptr};
   static T* const instance = [] {
     T* made = new (&storage) T;
-    builtIn = CurrentProcess();
     // Should registering fail (no memory), what the instance holds simply
     // stays until the process ends.
-    if (pthread_atfork(nullptr, nullptr, MarkForkedChild) != 0) return made;
+    if (pthread_atfork(nullptr, nullptr, CountFork) != 0) return made;
+    builtIn = ProcessIdentity::Current();
     (void)std::atexit([] {
       T* released = built.load(std::memory_order_acquire);
-      if (released != nullptr && IsBuilder(builtIn)) AtExit(*released);
+      if (released != nullptr && builtIn.Is(ProcessIdentity::Current())) AtExit(*released);
     });
     built.store(made, std::memory_order_release);
     return made;

@@ -539,11 +539,15 @@ TEST(SyncManagerLifetime, the_exit_release_runs_against_threads_calling_in) {
 // once they have reported: LeakSanitizer's own exit check cannot run there.
 const char* g_role = "builder";
 
-void ReportRelease() {
+void Report() {
   const bool agency = kelo::DfxMonitorAgency::GetInstance().GetEventAgency() != nullptr;
   WriteAll(g_resultFd, std::string(g_role) +
                            " ended=" + std::to_string(kelo_test::IsReady(g_openFuture)) +
                            " agency=" + std::to_string(agency) + "; ");
+}
+
+void ReportRelease() {
+  Report();
   std::_Exit(0);
 }
 
@@ -580,6 +584,26 @@ void NestedNamespaceImpostor() {
   std::exit(0);
 }
 
+// The same with vfork, whose child runs no fork handler and runs the exit
+// handlers in the builder's own memory: what the builder finds afterwards is
+// what the child left.
+void NestedNamespaceVforkImpostor() {
+  BuildWithAnOpenSyncPoint();
+  if (unshare(CLONE_NEWPID) != 0) {
+    WriteAll(g_resultFd, std::string("skipped: no nested pid namespace: ") + strerror(errno));
+    std::_Exit(0);
+  }
+  const pid_t child = vfork();
+  if (child == 0) {
+    g_role = "impostor";
+    std::exit(0);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+  g_role = "builder after it";
+  Report();
+  std::_Exit(0);
+}
+
 void ReusedPidImpostor() {
   const pid_t builder = fork();
   if (builder != 0) return ReapChildren();  // the namespace's first process reaps all
@@ -610,9 +634,12 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
     void (*run)();
     const char* expected;
   };
+  std::string skipped;
   for (const Case& scenario : {
            Case{"the id 1 of a nested pid namespace", NestedNamespaceImpostor,
                 "impostor ended=0 agency=1; builder ended=1 agency=0; "},
+           Case{"the id 1 of a nested pid namespace, by vfork", NestedNamespaceVforkImpostor,
+                "impostor ended=0 agency=1; builder after it ended=0 agency=1; "},
            Case{"the builder's id handed back after it ended", ReusedPidImpostor,
                 "builder ended=1 agency=0; impostor ended=0 agency=1; "},
        }) {
@@ -631,9 +658,47 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
       if (first > 0) waitpid(first, nullptr, 0);
       std::_Exit(0);  // no process can be made in the namespace now, not even LeakSanitizer's
     });
-    if (result.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << result.output;
+    if (result.output.rfind("skipped: ", 0) == 0) {
+      skipped += std::string(scenario.name) + ": " + result.output + "; ";
+      continue;
+    }
     EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
     EXPECT_EQ(result.output, scenario.expected) << Describe(result);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A singleton that a child of fork builds itself is that child's: its exit
+// releases it, while the one its parent built stays as it was.
+TEST(SyncManagerLifetime, a_singleton_a_forked_child_builds_itself_is_released_at_its_exit) {
+  for (const bool childBuildsRegistry : {true, false}) {
+    SCOPED_TRACE(childBuildsRegistry ? "the parent built the holder, the child the registry"
+                                     : "the parent built the registry, the child the holder");
+    const ChildResult result = RunInChild([childBuildsRegistry](int fd) {
+      g_resultFd = fd;
+      if (childBuildsRegistry) {
+        kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
+      } else {
+        g_openFuture = SyncManager::getInstance().getFuture(1).second;
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        g_role = "child";
+        std::atexit(ReportRelease);  // before the child's own singleton: runs after its release
+        if (childBuildsRegistry) {
+          g_openFuture = SyncManager::getInstance().getFuture(1).second;
+        } else {
+          kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
+        }
+        std::exit(0);
+      }
+      if (child > 0) waitpid(child, nullptr, 0);
+      std::_Exit(0);  // the parent's own release is another test's
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+    EXPECT_EQ(result.output,
+              childBuildsRegistry ? "child ended=1 agency=1; " : "child ended=0 agency=0; ")
+        << Describe(result);
   }
 }
 

@@ -62,7 +62,8 @@ struct DumpTexts {
 };
 
 // The process registry once its exit release has run, null until then.
-// Written and read only under that registry's m_mutex, which orders them.
+// Written under that registry's m_mutex; every registry reads it under its
+// own, and only the process registry's reads can see it equal to itself.
 std::atomic<const SyncManager*> g_closedRegistry{nullptr};
 
 bool IsClosed(const SyncManager* registry) {

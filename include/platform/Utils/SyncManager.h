@@ -56,11 +56,13 @@
 //
 // Errors: the registry's own code neither throws nor catches; a refused
 // getPromise is (false, empty handle). Underneath, the C++ runtime can fail
-// to allocate a new entry (getFuture, getPromise) or a dump's text (dump,
-// destoryAll): std::bad_alloc reaches the caller, in every build of the
-// library, with the registry lock released and no entry changed. destoryNode
-// allocates nothing. A caller with no handler (one built without exceptions)
-// ends there: the C++ runtime terminates the process, naming the exception.
+// to allocate a new entry (getFuture, getPromise), a dump's text (dump,
+// destoryAll) or, once, the future holding 2 that the process's registry
+// hands out after it is closed at exit (getFuture): std::bad_alloc reaches
+// the caller, in every build of the library, with the registry lock released
+// and no entry changed. destoryNode allocates nothing. A caller with no
+// handler (one built without exceptions) ends there: the C++ runtime
+// terminates the process, naming the exception.
 //
 // The process's life (exit, fork, signals, unloading, values set at thread
 // exit, a lock that fails) is stated once, in "Process life" at the end of
@@ -239,12 +241,17 @@ class KELO_EXPORT SyncManager {
 // what it inherited as it is: a lock that a parent's thread held at the fork
 // stays held there for good, and a vfork child shares its parent's memory.
 // This holds whatever fork handlers the program or other libraries register,
-// and for a descendant given the builder's process id (once the builder has
-// ended, or as the id 1 of a new pid namespace): children of fork are marked
-// by a fork handler the library registers as it builds a singleton, the
-// others are made while their parent lives. The locks are not made safe
-// across fork: a child that calls into the library while a thread of its
-// parent held one of its locks at the fork waits for good.
+// and for a descendant given the builder's process id, as the id 1 of a new
+// pid namespace or once the builder has ended: the library counts forks with
+// a fork handler it registers as it builds a singleton, and compares the
+// process id and pid namespace (/proc/self/ns/pid) with the builder's. The
+// one case it cannot tell apart is a process made without fork handlers
+// (vfork, _Fork, a raw clone) by a descendant other than the builder and
+// given the builder's id after the builder has ended. A singleton that a
+// child builds itself is the child's, and is released at the child's exit.
+// The locks are not made safe across fork: a child that calls into the
+// library while a thread of its parent held one of its locks at the fork
+// waits for good.
 //
 // exit() from a signal handler. POSIX allows only async-signal-safe calls in a
 // handler, and exit() is not one, so what follows is what the library itself
