@@ -1,5 +1,7 @@
 // The life of a few sync points, with real threads. The Android log lines go
-// to standard error and the diagnostics sink's lines to standard output.
+// to standard error and the diagnostics sink's lines to standard output; each
+// step first says what it shows, and every code is printed by its name beside
+// its number.
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -9,13 +11,25 @@
 
 namespace {
 
+const char* Name(kelo::VdrSyncCode code) {
+  switch (code) {
+    case kelo::VdrSyncCode::kOk:
+      return "kOk";
+    case kelo::VdrSyncCode::kFailed:
+      return "kFailed";
+    case kelo::VdrSyncCode::kTornDown:
+      return "kTornDown";
+  }
+  return "a code of the producer's own";
+}
+
 void StartConsumers(std::uint64_t id, int count, std::vector<std::thread>& threads) {
   for (int i = 0; i < count; ++i) {
-    auto [ok, future] = kelo::SyncManager::getInstance().getFuture(id);
-    threads.emplace_back([id, i, ok = ok, future = future] {
-      const int code = static_cast<int>(future.get());
-      std::printf("demo: consumer %d of sync point %llu received %d (flag %d)\n", i,
-                  static_cast<unsigned long long>(id), code, ok);
+    kelo::SyncManager::SharedFuture future = kelo::SyncManager::getInstance().getFuture(id).second;
+    threads.emplace_back([id, i, future] {
+      const kelo::VdrSyncCode code = future.get();
+      std::printf("demo: consumer %d of sync point %llu received %d (%s)\n", i,
+                  static_cast<unsigned long long>(id), static_cast<int>(code), Name(code));
       std::fflush(stdout);
     });
   }
@@ -36,14 +50,17 @@ int main() {
   auto& registry = kelo::SyncManager::getInstance();
   std::vector<std::thread> consumers;
 
-  std::printf("demo: sync point 42: three consumers wait, a producer sets 0\n");
+  std::printf(
+      "demo: sync point 42: three consumers wait and a producer sets kOk; every consumer "
+      "receives the producer's value, and the promise is handed out once\n");
+  std::fflush(stdout);
   StartConsumers(42, 3, consumers);
   std::thread producer([&registry] {
     auto [taken, promise] = registry.getPromise(42);
     std::printf("demo: producer took the promise of 42: %s\n", taken ? "yes" : "no");
     auto [again, none] = registry.getPromise(42);
-    std::printf("demo: a second getPromise(42) is refused: flag %d, handle %s\n", again,
-                none ? "set" : "empty");
+    std::printf("demo: a second getPromise(42) is refused: (%s, %s)\n", again ? "true" : "false",
+                none ? "a handle" : "an empty handle");
     std::fflush(stdout);
     if (taken) promise->set_value(kelo::VdrSyncCode::kOk);
   });
@@ -52,31 +69,43 @@ int main() {
   registry.destoryNode(42);
 
   std::printf(
-      "demo: sync point 7: two consumers wait, no producer comes; the owner tears it down\n");
+      "demo: sync point 7: two consumers wait and no producer comes; the owner tears it "
+      "down, both sinks log \"destory 7 sharedF fetch false\", then both consumers wake "
+      "with kTornDown\n");
   std::fflush(stdout);
   StartConsumers(7, 2, consumers);
   registry.destoryNode(7);
   Join(consumers);
 
-  std::printf("demo: sync points 100 (taken) and 101 (open) are left for destoryAll\n");
+  std::printf(
+      "demo: sync points 100 (its producer holds the promise) and 101 (no producer) are "
+      "left for destoryAll: 101's consumer wakes with kTornDown, 100's waits for its "
+      "producer, whose value still arrives after the teardown\n");
   std::fflush(stdout);
   auto [taken100, promise100] = registry.getPromise(100);
   StartConsumers(100, 1, consumers);
   StartConsumers(101, 1, consumers);
-  std::printf("demo: registry before destoryAll: %s\n", registry.dump().c_str());
+  std::printf("demo: registry before destoryAll (each id, 1 if its promise is taken): %s\n",
+              registry.dump().c_str());
   std::fflush(stdout);
   registry.destoryAll();
-  std::printf("demo: producer of 100 sets 1 after the teardown\n");
+  std::printf("demo: the producer of 100 sets kFailed after the teardown\n");
   std::fflush(stdout);
   if (taken100) promise100->set_value(kelo::VdrSyncCode::kFailed);
   Join(consumers);
   std::printf("demo: registry after destoryAll: %s\n", registry.dump().c_str());
 
-  const std::shared_ptr<Orv::EventAgency> agency =
-      kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
-  std::printf("demo: GetEventAgency() returned %s (%p, %ld references)\n",
-              agency ? "the agency" : "an empty handle", static_cast<void*>(agency.get()),
-              agency.use_count());
+  std::printf(
+      "demo: the DFX agency: created on the first GetEventAgency(), then held, so every "
+      "call returns the same one\n");
+  auto& holder = kelo::DfxMonitorAgency::GetInstance();
+  const std::shared_ptr<Orv::EventAgency> agency = holder.GetEventAgency();
+  const std::shared_ptr<Orv::EventAgency> again = holder.GetEventAgency();
+  std::printf(
+      "demo: GetEventAgency() returned %s; a second call returned %s; %ld references (these "
+      "two handles and the holder's)\n",
+      agency ? "the agency" : "an empty handle",
+      again == agency ? "the same agency" : "another handle", agency.use_count());
 
   // Left for the exit, as a module that ends with its sync points open: the
   // registry ends them there (waiters wake with 2) and keeps them until the

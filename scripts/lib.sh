@@ -61,8 +61,8 @@ find_ndk() {
 }
 
 # The Android system root that qemu-aarch64 runs the tests on (-L): bionic's
-# system/bin/linker64 and system/lib64 with libc, libm, libdl, liblog and
-# libc++_shared.so.
+# system/bin/linker64 and system/lib64 with libc, libm, libdl, liblog (and
+# the libc++.so it needs) and the NDK's libc++_shared.so (docs/platform.md).
 KELO_ANDROID_RUNTIME=${KELO_ANDROID_RUNTIME:-$HOME/Android/runtime/android28-arm64}
 
 # readme_snippet NAME: prints the fenced block of README.md that follows the

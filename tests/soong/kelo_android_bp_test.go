@@ -131,12 +131,8 @@ func keloProblems(ctx *android.TestContext, errs []error, androidBp string) []st
 			report("libkelo has no %s variant (variants: %s)", want, strings.Join(variants, " "))
 		}
 	}
-	// No module of ours that builds code has a 32-bit variant (the header
-	// library builds none, and has one wherever a dependent might).
+	// No module of ours has a 32-bit variant, the header library included.
 	for _, match := range regexp.MustCompile(`(?m)^    name: "([^"]+)"`).FindAllStringSubmatch(androidBp, -1) {
-		if match[1] == "libkelo_headers" {
-			continue
-		}
 		for _, variant := range ctx.ModuleVariantsForTests(match[1]) {
 			if keloThirtyTwoBit.MatchString(variant) {
 				report("%s has a 32-bit variant %s", match[1], variant)
@@ -289,7 +285,12 @@ func TestKeloAndroidBpSeededFaults(t *testing.T) {
     srcs: [
         "platform/Utils/PromiseCell.cpp",`, `    srcs: [
         "platform/Utils/PromiseCell.cpp",`, "libkelo has no " + keloVendorShared + " variant"},
-		{"a 32-bit variant", `compile_multilib: "64",`, `compile_multilib: "both",`, "libkelo has a 32-bit variant"},
+		{"a 32-bit variant", `compile_multilib: "64",`, `compile_multilib: "both",`,
+			`dependency "libkelo_headers" of "libkelo" missing variant`},
+		{"a 32-bit header library", `    vendor_available: true,
+    compile_multilib: "64",
+    export_include_dirs: [`, `    vendor_available: true,
+    export_include_dirs: [`, "libkelo_headers has a 32-bit variant"},
 		{"a 32-bit test", `    name: "libkelo_caller_test",
     defaults: ["libkelo_test_defaults"],`, `    name: "libkelo_caller_test",
     defaults: ["libkelo_test_defaults"],
