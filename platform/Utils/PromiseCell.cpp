@@ -66,7 +66,12 @@ struct PromiseCell {
   ~PromiseCell() {
     // No handle is left, so nobody can be setting a value concurrently.
     EndsProcessOnUnwind failureEndsTheProcess;
+    // KELO_BENCH_WITHOUT_READINESS_CHECK drops the guarantee. Only
+    // bench/CMakeLists.txt defines it, for a copy of the library that is
+    // never installed, to measure what the check costs.
+#if !defined(KELO_BENCH_WITHOUT_READINESS_CHECK)
     if (!HoldsValue(future)) promise.set_value(VdrSyncCode::kTornDown);
+#endif
     failureEndsTheProcess.done = true;
   }
 };
