@@ -145,8 +145,11 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   // Room for the handles' control block and the promise's shared state as
   // measured: 128 bytes with libstdc++, 176 with libc++ over glibc or bionic
   // on x86-64 and arm64. Should a runtime need more, the rest comes from
-  // operator new.
-#if defined(_LIBCPP_VERSION)
+  // operator new; a build may set a size of its own (the CMake cache variable
+  // of the same name), as the lane that tests that fallback does.
+#if defined(KELO_CELL_ARENA_BYTES)
+  static constexpr std::size_t kArenaBytes = KELO_CELL_ARENA_BYTES;
+#elif defined(_LIBCPP_VERSION)
   static constexpr std::size_t kArenaBytes = 192;
 #else
   static constexpr std::size_t kArenaBytes = 128;
