@@ -271,6 +271,9 @@ TEST(AllocationFailure, destory_node_of_an_absent_id_allocates_nothing) {
 // A build whose cell arena is too small for the runtime's parts (the CMake
 // cache variable KELO_CELL_ARENA_BYTES) makes one more for each part that does
 // not fit, and says how many it expects (KELO_TEST_SYNC_POINT_ALLOCATIONS).
+#if !defined(KELO_TEST_SYNC_POINT_ALLOCATIONS)
+#define KELO_TEST_SYNC_POINT_ALLOCATIONS 2
+#endif
 TEST(AllocationFailure, a_new_sync_point_makes_two_allocations_or_what_its_arena_gives) {
   SyncManager registry;
   kelo_test::SinkCapture quiet;
