@@ -1,7 +1,9 @@
 // The registry's own work against the promise it wraps. This binary defines
 // no-op versions of both sink calls, which libkelo.so resolves to ahead of
 // liblog and the host sink, so no row pays for logging. It also replaces
-// operator new to count allocations for the memory row.
+// operator new to count allocations for the memory row. Like a host process of
+// the library, it has started and joined a thread before any row runs (see
+// LifecycleTiming.cpp).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/PeerRegistry.h"
@@ -292,4 +295,11 @@ BENCHMARK(Memory_BarePromise)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::thread([] {}).join();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

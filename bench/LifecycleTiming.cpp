@@ -1,26 +1,34 @@
 // Times the lifecycle (getFuture, getPromise, set, get, destoryNode on fresh
-// ids) of the registry against the peer (bench/PeerRegistry.h), with no
+// ids) of the registry against its two peers (bench/PeerRegistry.h inline,
+// bench/OutOfLinePeer.h behind a library boundary) and the floor, with no
 // benchmark library, so that it builds with any toolchain and C++ runtime.
 //
-//   kelo_bench_lifecycle THREADS REPETITIONS LIFECYCLES
+//   kelo_bench_lifecycle THREADS REPETITIONS LIFECYCLES SEED [--never-threaded]
 //
-// Runs REPETITIONS rounds of each subject, interleaved in a shuffled order
-// (fixed seed), each round LIFECYCLES lifecycles on each of THREADS threads
-// over disjoint ids of one registry, and prints one JSON object: for each
-// subject the median, lowest and highest nanoseconds per lifecycle (a round's
-// wall time over the lifecycles of all its threads). Like the other
-// benchmarks, it defines no-op versions of both sink calls.
+// Runs REPETITIONS rounds of each subject, interleaved in an order shuffled
+// from SEED, each round LIFECYCLES lifecycles on each of THREADS threads over
+// disjoint ids of one registry, and prints one JSON object: for each subject
+// the median, lowest and highest nanoseconds per lifecycle (a round's wall
+// time over the lifecycles of all its threads).
+//
+// Before anything is timed the process starts a thread and joins it, as a
+// host process of the library always has: glibc leaves the atomics out of its
+// locks, and libstdc++ out of its reference counts, in a process that never
+// had a second thread. --never-threaded skips that, for one thread only.
+//
+// Like the other benchmarks, it defines no-op versions of both sink calls;
+// libkelo.so and libkelo_bench_peer.so both resolve to them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "bench/PeerRegistry.h"
 #include "bench/RegistryCalls.h"
 #include "platform/Utils/SyncManager.h"
 
@@ -28,9 +36,6 @@ extern "C" int __android_log_print(int, const char*, const char*, ...) { return 
 extern "C" int TAVU_AddData(const char*, const char*, ...) { return 0; }
 
 namespace {
-
-using kelo::SyncManager;
-using kelo_bench::PeerRegistry;
 
 // Keeps a value from being optimised away.
 std::atomic<int> g_sink{0};
@@ -59,46 +64,63 @@ double Round(Registry& registry, unsigned threads, std::uint64_t lifecycles) {
   return took.count() / static_cast<double>(lifecycles * threads);
 }
 
-void Print(const char* subject, std::vector<double> times, bool last) {
+struct Subject {
+  const char* name;
+  double (*round)(unsigned threads, std::uint64_t lifecycles);
+  std::vector<double> times;
+};
+
+// One instance of each subject, never destroyed: the process ends without
+// tearing them down.
+template <typename Registry>
+double RoundOf(unsigned threads, std::uint64_t lifecycles) {
+  static auto* registry = new Registry;
+  return Round(*registry, threads, lifecycles);
+}
+
+void Print(const Subject& subject, bool last) {
+  std::vector<double> times = subject.times;
   std::sort(times.begin(), times.end());
   const std::size_t n = times.size();
   const double median = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-  std::printf("  \"%s\": {\"median_ns\": %.1f, \"min_ns\": %.1f, \"max_ns\": %.1f}%s\n", subject,
-              median, times.front(), times.back(), last ? "" : ",");
+  std::printf("    \"%s\": {\"median_ns\": %.1f, \"min_ns\": %.1f, \"max_ns\": %.1f}%s\n",
+              subject.name, median, times.front(), times.back(), last ? "" : ",");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s THREADS REPETITIONS LIFECYCLES\n", argv[0]);
+  const bool neverThreaded = argc == 6 && std::strcmp(argv[5], "--never-threaded") == 0;
+  if (argc != 5 && !neverThreaded) {
+    std::fprintf(stderr, "usage: %s THREADS REPETITIONS LIFECYCLES SEED [--never-threaded]\n",
+                 argv[0]);
     return 2;
   }
   const auto threads = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
   const auto repetitions = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   const std::uint64_t lifecycles = std::strtoull(argv[3], nullptr, 10);
-  if (threads == 0 || repetitions == 0 || lifecycles == 0) return 2;
-  // Never destroyed: the process ends without tearing them down.
-  auto* registry = new SyncManager;
-  auto* peer = new PeerRegistry;
-  // A warm-up round each, then the rounds in a shuffled order.
-  Round(*registry, threads, lifecycles);
-  Round(*peer, threads, lifecycles);
-  std::vector<bool> order(repetitions, true);
-  order.resize(2 * repetitions, false);
-  std::shuffle(order.begin(), order.end(), std::mt19937(20261224));
-  std::vector<double> registryTimes, peerTimes;
-  for (bool isRegistry : order) {
-    if (isRegistry) {
-      registryTimes.push_back(Round(*registry, threads, lifecycles));
-    } else {
-      peerTimes.push_back(Round(*peer, threads, lifecycles));
-    }
+  const auto seed = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
+  if (threads == 0 || repetitions == 0 || lifecycles == 0 || (neverThreaded && threads != 1)) {
+    return 2;
   }
-  std::printf("{\n  \"threads\": %u,\n", threads);
-  Print("registry", registryTimes, false);
-  Print("peer", peerTimes, true);
-  std::printf("}\n");
+  if (!neverThreaded) std::thread([] {}).join();
+  Subject subjects[] = {
+      {"registry", RoundOf<kelo::SyncManager>, {}},
+      {"peer", RoundOf<kelo_bench::PeerRegistry>, {}},
+      {"out_of_line_peer", RoundOf<kelo_bench::OutOfLinePeer>, {}},
+      {"floor", RoundOf<kelo_bench::Floor>, {}},
+  };
+  constexpr std::size_t kSubjects = sizeof subjects / sizeof subjects[0];
+  // A warm-up round each, then the rounds in a shuffled order.
+  for (Subject& subject : subjects) subject.round(threads, lifecycles);
+  std::vector<std::size_t> order;
+  for (std::size_t s = 0; s < kSubjects; ++s) order.insert(order.end(), repetitions, s);
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  for (std::size_t s : order) subjects[s].times.push_back(subjects[s].round(threads, lifecycles));
+  std::printf("{\n  \"threads\": %u,\n  \"threaded_process\": %s,\n  \"subjects\": {\n", threads,
+              neverThreaded ? "false" : "true");
+  for (std::size_t s = 0; s < kSubjects; ++s) Print(subjects[s], s + 1 == kSubjects);
+  std::printf("  }\n}\n");
   std::fflush(stdout);
   std::_Exit(0);
 }

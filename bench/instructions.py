@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Counts instructions per operation under callgrind, for the registry and the
-peer of the same build (kelo_bench_instructions, bench/InstructionCount.cpp).
+"""Counts instructions per operation under callgrind, for the registry, its two
+peers and the floor of the same build (kelo_bench_instructions,
+bench/InstructionCount.cpp), and the lifecycle of the experiment without the
+readiness check (kelo_bench_instructions_unguarded beside it).
 
 Usage: instructions.py PROGRAM OUT_JSON
        instructions.py --qemu-aarch64 SYSROOT LIBDIR PROGRAM OUT_JSON
 
 With --qemu-aarch64, PROGRAM is an Android arm64 build, run under qemu-aarch64
-on the Android system root SYSROOT with LIBDIR as its library path; each guest
-instruction executed is counted from qemu's execution trace (one instruction a
-translation block, no chaining), the lifecycle only, since tracing is slow.
+on the Android system root SYSROOT with LIBDIR and PROGRAM's folder as its
+library path; each guest instruction executed is counted from qemu's execution
+trace (one instruction a translation block, no chaining), the lifecycle only,
+since tracing is slow.
 
 Each figure is a difference of two run lengths, so that start-up does not
 count: for the lifecycle, (I(n2) - I(n1)) / (n2 - n1); for the operations on
@@ -27,12 +30,19 @@ import tempfile
 LENGTHS = {"lifecycle": (2000, 4000), "destoryNode": (10000, 20000),
            "destoryAll": (10000, 20000), "dump": (10000, 20000), "fill": (10000, 20000)}
 FILLED = ("destoryNode", "destoryAll", "dump")
-SUBJECTS = ("registry", "peer")
+# Subject: (program suffix, the subject's name for the program, operations).
+SUBJECTS = {"registry": ("", "registry", LENGTHS), "out_of_line_peer": ("", "out_of_line_peer", LENGTHS),
+            "peer": ("", "peer", LENGTHS), "floor": ("", "floor", ("lifecycle",)),
+            "registry_unguarded": ("_unguarded", "registry", ("lifecycle",))}
+LABELS = {"registry": "Registry", "out_of_line_peer": "Out-of-line peer", "peer": "Inline peer",
+          "floor": "Floor", "registry_unguarded": "Registry without the check"}
 
 
 def count_traced(qemu, program, subject, operation, length):
     sysroot, libdir = qemu
-    trace = subprocess.Popen(["qemu-aarch64", "-L", sysroot, "-E", f"LD_LIBRARY_PATH={libdir}", "-singlestep",
+    # The benchmark's own libraries stand beside it.
+    path = f"{libdir}:{os.path.dirname(os.path.abspath(program))}"
+    trace = subprocess.Popen(["qemu-aarch64", "-L", sysroot, "-E", f"LD_LIBRARY_PATH={path}", "-singlestep",
                               "-d", "exec,nochain", "-D", "/dev/stdout", program, subject, operation, str(length)],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     executed = sum(1 for line in trace.stdout if line.startswith(b"Trace "))
@@ -42,7 +52,7 @@ def count_traced(qemu, program, subject, operation, length):
 
 
 def count(program, subject, operation, length, folder):
-    out = os.path.join(folder, f"{subject}.{operation}.{length}.out")
+    out = os.path.join(folder, f"{os.path.basename(program)}.{subject}.{operation}.{length}.out")
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", program, subject,
                     operation, str(length)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as f:
@@ -59,38 +69,48 @@ def main():
     if args and args[0] == "--qemu-aarch64":
         qemu, args = (args[1], args[2]), args[3:]
     program, out_json = args
-    lengths = {"lifecycle": LENGTHS["lifecycle"]} if qemu else LENGTHS
-    runs = [(s, op, n) for s in SUBJECTS for op, ns in lengths.items() for n in ns]
+    runs = []
+    for subject, (suffix, name, operations) in SUBJECTS.items():
+        for operation in operations:
+            if qemu and operation != "lifecycle":
+                continue
+            runs += [(subject, program + suffix, name, operation, n) for n in LENGTHS[operation]]
     with tempfile.TemporaryDirectory() as folder, concurrent.futures.ThreadPoolExecutor() as pool:
         if qemu:
-            totals = dict(zip(runs, pool.map(lambda run: count_traced(qemu, program, *run), runs)))
+            counts = pool.map(lambda run: count_traced(qemu, *run[1:]), runs)
         else:
-            totals = dict(zip(runs, pool.map(lambda run: count(program, *run, folder), runs)))
+            counts = pool.map(lambda run: count(*run[1:], folder), runs)
+        totals = {(run[0], run[3], run[4]): total for run, total in zip(runs, counts)}
 
     figures = {}
     for subject in SUBJECTS:
         n1, n2 = LENGTHS["lifecycle"]
         per = {"lifecycle": (totals[subject, "lifecycle", n2] - totals[subject, "lifecycle", n1]) / (n2 - n1)}
-        for operation in FILLED if not qemu else ():
+        for operation in FILLED:
             n1, n2 = LENGTHS[operation]
+            if (subject, operation, n2) not in totals:
+                continue
             assert LENGTHS["fill"] == (n1, n2)
             grown = totals[subject, operation, n2] - totals[subject, "fill", n2]
             base = totals[subject, operation, n1] - totals[subject, "fill", n1]
             per[operation] = (grown - base) / (n2 - n1)
         figures[subject] = per
     with open(out_json, "w") as f:
-        json.dump(figures, f, indent=2)
+        json.dump({"counter": "qemu-aarch64" if qemu else "callgrind", "subjects": figures}, f, indent=2)
 
     labels = {"lifecycle": "lifecycle", "destoryNode": "destoryNode of an open entry",
               "destoryAll": "destoryAll, per entry", "dump": "dump, per entry"}
     counter = "qemu-aarch64 trace, arm64 bionic" if qemu else "callgrind"
-    print(f"| Instructions per operation ({counter}) | Registry | Peer | Ratio |")
-    print("|---|---|---|---|")
+    print(f"| Instructions per operation ({counter}) | " + " | ".join(LABELS.values()) +
+          " | Registry vs out-of-line peer | vs inline peer |")
+    print("|---|" + "---|" * (len(LABELS) + 2))
     for operation, label in labels.items():
         if operation not in figures["registry"]:
             continue
-        mine, theirs = figures["registry"][operation], figures["peer"][operation]
-        print(f"| {label} | {mine:.0f} | {theirs:.0f} | {mine / theirs:.2f}x |")
+        cells = [f"{figures[s][operation]:.0f}" if operation in figures[s] else "" for s in SUBJECTS]
+        mine = figures["registry"][operation]
+        print(f"| {label} | " + " | ".join(cells) + f" | {mine / figures['out_of_line_peer'][operation]:.2f}x | "
+              f"{mine / figures['peer'][operation]:.2f}x |")
 
 
 if __name__ == "__main__":

@@ -28,12 +28,7 @@ def main():
     if "--instructions" in args:
         at = args.index("--instructions")
         with open(args[at + 1]) as f:
-            instructions = json.load(f)
-        del args[at:at + 2]
-    lifecycle = None
-    if "--lifecycle" in args:
-        at = args.index("--lifecycle")
-        lifecycle = load([args[at + 1]])
+            instructions = json.load(f)["subjects"]
         del args[at:at + 2]
     r = load(args)
     out = []
@@ -117,13 +112,6 @@ def main():
             goal = "<= 1.00x" if key == "lifecycle" else ""
             row(f"7 instructions (callgrind), {label}: registry vs peer", f"{mine:.0f}", f"{theirs:.0f}",
                 f"{mine / theirs:.2f}x", goal, (mine <= theirs) if key == "lifecycle" else None)
-            if key == "lifecycle" and lifecycle:
-                # Beside it, the same lifecycle in time: the medians of the two
-                # alone, interleaved, on one CPU.
-                mine_ns, theirs_ns = ns(lifecycle["Lifecycle_Registry"]), ns(lifecycle["Lifecycle_Peer"])
-                row("7 time per lifecycle (median of 15 interleaved, one CPU): registry vs peer",
-                    f"{mine_ns:.0f} ns", f"{theirs_ns:.0f} ns", f"{mine_ns / theirs_ns:.2f}x", "<= 1.00x",
-                    mine_ns <= theirs_ns)
 
     print("| Row | Measured | Baseline | Ratio | Goal | Met |")
     print("|---|---|---|---|---|---|")

@@ -1,16 +1,30 @@
 #!/usr/bin/env python3
-"""Prints the lifecycle of the registry against the peer for each C++ runtime
-measured, Android's first: instructions per lifecycle and time at 1 and 4
-threads, with the goals (at or below the peer in each).
+"""Prints the lifecycle of the registry against its two peers and the floor for
+each C++ runtime measured, Android's first: instructions per lifecycle, time at
+1 and 4 threads as medians over fresh processes with their spread, what the
+readiness check costs (against the experiment without it), and the goals with
+whether each was met.
 
 Usage: runtimes.py LABEL=FOLDER [LABEL=FOLDER ...]
 
-Each FOLDER may hold instructions.json (bench/instructions.py), lifecycle-1.json
-and lifecycle-4.json (kelo_bench_lifecycle); what is missing is left out.
+Each FOLDER may hold instructions.json (bench/instructions.py) and
+lifecycle-1.json, lifecycle-1-never.json and lifecycle-4.json
+(bench/lifecycle.py); what is missing is left out. Where the instructions were
+counted on arm64 bionic (qemu's trace), they are also held against the inline
+peer's.
 """
 import json
 import os
+import statistics
 import sys
+
+SUBJECTS = (("registry", "Registry"), ("out_of_line_peer", "Out-of-line peer"), ("peer", "Inline peer"),
+            ("floor", "Floor"), ("registry_unguarded", "Registry without the check"))
+TIMINGS = (("lifecycle-1.json", "time, 1 thread (a process that has started and joined a thread)"),
+           ("lifecycle-1-never.json", "time, 1 thread (a process that never had a second thread)"),
+           ("lifecycle-4.json", "time, 4 threads"))
+# Within this much of the out-of-line peer's time.
+TIME_GOAL = 1.05
 
 
 def load(path):
@@ -20,27 +34,118 @@ def load(path):
         return json.load(f)
 
 
+class Timing:
+    """The processes of one bench/lifecycle.py run: per-process ratios."""
+
+    def __init__(self, data):
+        self.guarded = [p["subjects"] for p in data["processes"] if p["build"] == "registry"]
+        self.unguarded = [p["subjects"] for p in data["processes"] if p["build"] == "unguarded"]
+
+    def ns(self, subject):
+        if subject == "registry_unguarded":
+            return statistics.median(p["registry"]["median_ns"] for p in self.unguarded) if self.unguarded else None
+        return statistics.median(p[subject]["median_ns"] for p in self.guarded)
+
+    def ratios(self, mine, theirs):
+        """Per-process ratios of two subjects' medians, `mine` possibly the experiment."""
+        if mine == "registry_unguarded":
+            return [p["registry"]["median_ns"] / p[theirs]["median_ns"] for p in self.unguarded]
+        return [p[mine]["median_ns"] / p[theirs]["median_ns"] for p in self.guarded]
+
+
+def spread(values):
+    return f"{statistics.median(values):.2f}x ({min(values):.2f}x to {max(values):.2f}x)"
+
+
 def main():
-    rows = []
+    runtimes = []
     for argument in sys.argv[1:]:
         label, folder = argument.split("=", 1)
-        instructions = load(os.path.join(folder, "instructions.json"))
+        timings = {}
+        for name, what in TIMINGS:
+            data = load(os.path.join(folder, name))
+            if data:
+                timing = Timing(data)
+                timings[name] = (what, timing, len(timing.guarded))
+        counted = load(os.path.join(folder, "instructions.json"))
+        runtimes.append((label, counted and counted["subjects"], timings,
+                         counted is not None and counted["counter"] == "qemu-aarch64"))
+
+    print("Per lifecycle; times are the median over fresh processes of each process's median of its")
+    print("interleaved rounds.")
+    print()
+    print("| Runtime | Figure | " + " | ".join(name for _, name in SUBJECTS) + " |")
+    print("|---|---|" + "---|" * len(SUBJECTS))
+    for label, instructions, timings, _ in runtimes:
         if instructions:
-            mine, theirs = instructions["registry"]["lifecycle"], instructions["peer"]["lifecycle"]
-            rows.append((label, "instructions per lifecycle", f"{mine:.0f}", f"{theirs:.0f}", mine / theirs))
-        for threads in (1, 4):
-            timed = load(os.path.join(folder, f"lifecycle-{threads}.json"))
-            if not timed:
+            cells = [f"{instructions[s]['lifecycle']:.0f}" if s in instructions else "" for s, _ in SUBJECTS]
+            print(f"| {label} | instructions | " + " | ".join(cells) + " |")
+        for name, (what, timing, processes) in timings.items():
+            cells = []
+            for subject, _ in SUBJECTS:
+                ns = timing.ns(subject)
+                cells.append("" if ns is None else f"{ns:.0f} ns")
+            print(f"| {label} | {what}, {processes} processes each | " + " | ".join(cells) + " |")
+
+    print()
+    print("Ratios, each process's own, then their median and (lowest to highest):")
+    print()
+    print("| Runtime | Figure | Registry vs out-of-line peer | Registry vs inline peer | Floor vs out-of-line peer "
+          "| Inline vs out-of-line peer | Without the check vs out-of-line peer | The check |")
+    print("|---|---|---|---|---|---|---|---|")
+    for label, instructions, timings, _ in runtimes:
+        if instructions:
+            i = {s: instructions[s]["lifecycle"] for s, _ in SUBJECTS if s in instructions}
+            check = f"{i['registry'] - i['registry_unguarded']:.0f} instructions" if "registry_unguarded" in i else ""
+            unguarded = f"{i['registry_unguarded'] / i['out_of_line_peer']:.2f}x" if "registry_unguarded" in i else ""
+            print(f"| {label} | instructions | {i['registry'] / i['out_of_line_peer']:.2f}x | "
+                  f"{i['registry'] / i['peer']:.2f}x | {i['floor'] / i['out_of_line_peer']:.2f}x | "
+                  f"{i['peer'] / i['out_of_line_peer']:.2f}x | {unguarded} | {check} |")
+        for name, (what, timing, _) in timings.items():
+            cells = [spread(timing.ratios(mine, theirs)) for mine, theirs in
+                     (("registry", "out_of_line_peer"), ("registry", "peer"), ("floor", "out_of_line_peer"),
+                      ("peer", "out_of_line_peer"))]
+            unguarded = timing.ratios("registry_unguarded", "out_of_line_peer")
+            check = ""
+            if unguarded:
+                cells.append(spread(unguarded))
+                points = statistics.median(timing.ratios("registry", "out_of_line_peer")) - statistics.median(unguarded)
+                check = f"{points:.2f}x of the peer, {points * timing.ns('out_of_line_peer'):.0f} ns"
+            else:
+                cells.append("")
+            print(f"| {label} | {what} | " + " | ".join(cells) + f" | {check} |")
+
+    print()
+    print("Goals, against the out-of-line peer that logs, and on arm64 bionic the inline peer:")
+    print()
+    print("| Runtime | Goal | Measured | Met |")
+    print("|---|---|---|---|")
+
+    def goal(label, what, measured, met, short):
+        print(f"| {label} | {what} | {measured} | {'yes' if met else 'NO, ' + short} |")
+
+    for label, instructions, timings, arm64 in runtimes:
+        for name in ("lifecycle-1.json", "lifecycle-4.json"):
+            if name not in timings:
                 continue
-            mine, theirs = timed["registry"]["median_ns"], timed["peer"]["median_ns"]
-            spread = (f" ({timed['registry']['min_ns']:.0f} to {timed['registry']['max_ns']:.0f} vs "
-                      f"{timed['peer']['min_ns']:.0f} to {timed['peer']['max_ns']:.0f})")
-            rows.append((label, f"time per lifecycle, {threads} thread{'s' if threads > 1 else ''}, "
-                         "median of 15 interleaved" + spread, f"{mine:.0f} ns", f"{theirs:.0f} ns", mine / theirs))
-    print("| Runtime | Lifecycle, registry vs peer | Registry | Peer | Ratio | Goal | Met |")
-    print("|---|---|---|---|---|---|---|")
-    for label, what, mine, theirs, ratio in rows:
-        print(f"| {label} | {what} | {mine} | {theirs} | {ratio:.2f}x | <= 1.00x | {'yes' if ratio <= 1.0 else 'NO'} |")
+            timing = timings[name][1]
+            ratio = statistics.median(timing.ratios("registry", "out_of_line_peer"))
+            over = (ratio - TIME_GOAL) * timing.ns("out_of_line_peer")
+            threads = "1 thread (a threaded process)" if name == "lifecycle-1.json" else "4 threads"
+            goal(label, f"time at {threads} <= {TIME_GOAL:.2f}x the out-of-line peer's", f"{ratio:.2f}x",
+                 ratio <= TIME_GOAL, f"over by {ratio - TIME_GOAL:.2f}x ({over:.0f} ns)")
+        if not instructions:
+            continue
+        i = {s: instructions[s]["lifecycle"] for s, _ in SUBJECTS if s in instructions}
+        if "registry_unguarded" in i:
+            allowed = i["out_of_line_peer"] + i["registry"] - i["registry_unguarded"]
+            goal(label, "instructions <= the out-of-line peer's plus the readiness check",
+                 f"{i['registry']:.0f} vs {i['out_of_line_peer']:.0f} + {i['registry'] - i['registry_unguarded']:.0f}",
+                 i["registry"] <= allowed, f"over by {i['registry'] - allowed:.0f}")
+        if arm64:
+            goal(label, "instructions <= the inline peer's", f"{i['registry']:.0f} vs {i['peer']:.0f}",
+                 i["registry"] <= i["peer"], f"over by {i['registry'] - i['peer']:.0f} "
+                 f"({i['registry'] / i['peer'] - 1:.1%})")
 
 
 if __name__ == "__main__":

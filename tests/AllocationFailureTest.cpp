@@ -268,14 +268,21 @@ TEST(AllocationFailure, destory_node_of_an_absent_id_allocates_nothing) {
 // A new sync point costs two allocations, the map's node and the one block
 // of its promise, handle and shared state, with any C++ runtime the suite is
 // built with (the buckets are there already: the id before it was erased).
-TEST(AllocationFailure, a_new_sync_point_makes_two_allocations) {
+// A build whose cell arena is too small for the runtime's parts (the CMake
+// cache variable KELO_CELL_ARENA_BYTES) makes one more for each part that does
+// not fit, and says how many it expects (KELO_TEST_SYNC_POINT_ALLOCATIONS).
+#if !defined(KELO_TEST_SYNC_POINT_ALLOCATIONS)
+#define KELO_TEST_SYNC_POINT_ALLOCATIONS 2
+#endif
+TEST(AllocationFailure, a_new_sync_point_makes_two_allocations_or_what_its_arena_gives) {
   SyncManager registry;
   kelo_test::SinkCapture quiet;
   registry.getFuture(1);
   registry.destoryNode(1);
   const Outcome outcome = RunFailingAt(1000, [&] { registry.getFuture(2); });  // counts, fails none
   EXPECT_FALSE(outcome.failed);
-  EXPECT_EQ(outcome.allocations, 2);
+  EXPECT_EQ(outcome.allocations, KELO_TEST_SYNC_POINT_ALLOCATIONS);
+  kelo_test::ReportFigure("allocations per new sync point: " + std::to_string(outcome.allocations));
 }
 
 // The "debugshow" line's two texts are made before either sink is written:

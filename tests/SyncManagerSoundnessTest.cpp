@@ -75,6 +75,30 @@ TEST(SyncManagerNoBrokenPromise, destroying_the_registry_releases_consumers_with
   EXPECT_EQ(Await(held, "id 3: the producer's 0 after the registry ended"), VdrSyncCode::kOk);
 }
 
+// PromiseNode is exported with a public constructor, so a caller may make one
+// of its own, outside any registry. Destroyed without a value while a copy
+// of its future is held, it releases the copy with 2, as the registry's
+// entries do; so does the last copy of its handle, where the caller kept one.
+TEST(SyncManagerNoBrokenPromise, a_node_a_caller_made_destroyed_without_a_value_releases_with_2) {
+  for (bool handleKept : {false, true}) {
+    SCOPED_TRACE(handleKept ? "its handle kept past the node" : "the node alone");
+    std::shared_future<VdrSyncCode> copy;
+    SyncManager::PromiseHandle handle;
+    {
+      kelo::PromiseNode node;
+      ASSERT_TRUE(node.sharedF.valid());
+      EXPECT_FALSE(node.fetch);
+      copy = node.sharedF;
+      if (handleKept) handle = node.promise;
+    }
+    if (handleKept) {
+      EXPECT_FALSE(IsReady(copy)) << "the caller still holds the promise";
+      handle.reset();
+    }
+    EXPECT_EQ(Await(copy, "the copy of a caller's node's future"), VdrSyncCode::kTornDown);
+  }
+}
+
 // The last handle and the last copy of the future going at the same moment
 // on two threads: every consumer sees the value set, or 2. The block they
 // share goes once; the sanitizer lanes check how (ThreadSanitizer over libc++,

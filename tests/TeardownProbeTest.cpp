@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -181,6 +182,30 @@ TEST(SyncManagerTeardownMemory, the_last_handle_and_the_last_future_going_at_onc
   EXPECT_EQ(kelo_test::RaceTheLastHandleAndTheLastFuture(registry, 20000), 0);
   registry.destoryAll();  // and the map's buckets
   EXPECT_EQ(g_liveBytes.load() - before, 0) << "bytes kept by blocks never given back";
+}
+
+// A weak_ptr to a handle keeps the handles' control block past the last
+// handle. The promise is settled as the last handle goes all the same, and
+// the sync point's bytes come back once the weak_ptr goes too.
+TEST(SyncManagerTeardownMemory, a_weak_ptr_past_the_last_handle_delays_only_the_bytes) {
+  SyncManager registry;
+  registry.getFuture(1);
+  registry.destoryNode(1);  // the buckets, made before counting
+  const long long before = g_liveBytes.load();
+  std::weak_ptr<std::promise<VdrSyncCode>> watcher;
+  SyncManager::SharedFuture future = registry.getFuture(2).second;
+  {
+    auto [taken, handle] = registry.getPromise(2);
+    ASSERT_TRUE(taken);
+    watcher = handle;
+    registry.destoryNode(2);
+  }  // the last handle, without a value
+  EXPECT_TRUE(watcher.expired());
+  ASSERT_TRUE(kelo_test::IsReady(future)) << "settled as the last handle went";
+  EXPECT_EQ(future.get(), VdrSyncCode::kTornDown);
+  future = {};
+  watcher.reset();
+  EXPECT_EQ(g_liveBytes.load() - before, 0) << "bytes kept after the weak_ptr went";
 }
 
 }  // namespace
