@@ -4,7 +4,9 @@
 // std::string), whose layout and mangled names differ between the two: such
 // a caller would link without a word and corrupt the registry's lock at its
 // first call, or fail to link on an undefined symbol that gives no hint of
-// the cause. Every public header includes this one (through KeloExport.h).
+// the cause. Every public header that declares the library's classes includes
+// this one (through KeloExport.h); ThreadAnnotations.h, which declares none,
+// does not.
 //
 // The runtime libkelo.so was built for is recorded beside the public headers,
 // in platform/KeloCxxRuntimeConfig.h: a CMake build generates it when it is

@@ -105,7 +105,9 @@ struct ProcessRegistry {
       } else {
         // Left to its producer, as an erased entry's is: where this was the
         // last handle, the cell sets 2 as it goes. The block's parts stay in
-        // its own storage while the entry keeps the future.
+        // its own storage while the entry keeps the future; only a control
+        // block too large for the block's arena came from operator new, and
+        // goes here.
         node.promise.reset();
       }
     }

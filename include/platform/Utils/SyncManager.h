@@ -220,8 +220,10 @@ class KELO_EXPORT SyncManager {
 // entry gets kTornDown (its consumers wake with 2), and each taken entry lets
 // go of its handle, so that the promise is left to its producer and set to 2
 // when the producer's last handle goes (a producer that kept only a weak_ptr
-// finds no promise from then on). It allocates and frees nothing; the entries
-// stay until the process ends. The registry is then closed, so that no wait
+// finds no promise from then on). It allocates and frees nothing (where the
+// C++ runtime's parts of a promise fit the library's own block for it, as they
+// do for libstdc++ and for libc++ over glibc and bionic); the entries stay
+// until the process ends. The registry is then closed, so that no wait
 // that begins afterwards lasts for good:
 //   - getFuture of an id that has an entry returns that sync point's future
 //     (2, or the value its producer sets); of any other id, a future that
