@@ -32,12 +32,18 @@
 //   - the process id, read from the kernel: a child the fork handler does not
 //     see (vfork, _Fork, a raw clone, a fork whose earlier handler exits
 //     before ours runs) is made while the builder lives;
-//   - the pid namespace (the identity of /proc/self/ns/pid, where /proc can
-//     be read): such a child in a namespace of its own, as its id 1.
-// What none of them tells apart is a process made without fork handlers by a
-// descendant other than the builder (a raw clone of a raw clone, say) and
-// given the builder's id after the builder has ended.
-// Where the fork handler cannot be registered (no memory), AtExit never runs.
+//   - whether the parent is visible: such a child in a pid namespace of its
+//     own, as its id 1, has no parent it can see, while a builder that had
+//     one keeps one; and for a builder without one (a namespace's first
+//     process), the namespace itself (the identity of /proc/self/ns/pid,
+//     where /proc can be read at the build).
+// What none of them tells apart: a process given the builder's id after the
+// builder has ended, made without fork handlers, as was every process between
+// it and the builder (a raw clone of a raw clone, say); and, for a builder
+// that is a namespace's first process and could not read /proc at the build,
+// a child made without fork handlers in a nested namespace.
+// Where the fork handler could not be registered (no memory), AtExit never
+// runs.
 
 // AtExit takes its lock only through LockWithinExitBound, which gives up
 // after kExitLockBound (an exit called from a signal handler on a thread that
@@ -84,41 +90,71 @@ inline bool LockWithinExitBound(std::mutex& mutex) KELO_NO_THREAD_SAFETY_ANALYSI
 // (bionic) may not know of a raw clone.
 inline long CurrentProcess() { return syscall(SYS_getpid); }
 
-// Counted up in every child of fork by the fork handlers that
-// ProcessInstance registers, and inherited from there. Constant-initialised:
-// the exit handlers read it without any one-time initialisation.
+// Counted up in every child of fork by the fork handler below, and inherited
+// from there. Constant-initialised: the exit handlers read it without any
+// one-time initialisation.
 inline std::atomic<unsigned> g_forkGeneration{0};
 
 inline void CountFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-// Which process this is, as far as a process that shares its memory can tell
-// (see above). Taken without allocating: the exit handlers take it too.
+// Whether CountFork is registered as a fork handler. It is registered as the
+// library is loaded (platform/monitor/DfxMonitorAgency.cpp), never inside a
+// singleton's build: bionic holds its fork-handler lock while fork runs the
+// handlers, so a handler that calls in while another thread builds would wait
+// for the build, and the build for that lock.
+extern const bool g_forksCounted __attribute__((visibility("hidden")));
+
+// The parent's process id, from the kernel: 0 where the parent is outside
+// this process's pid namespace.
+inline long ParentProcess() { return syscall(SYS_getppid); }
+
+// Which process built an instance, as far as a process that shares its
+// memory can tell (see above). Taken without allocating: the exit handlers
+// compare it too.
 struct ProcessIdentity {
   unsigned forkGeneration = 0;
   long id = 0;
+  // A builder whose parent it can see keeps one, as it is reparented within
+  // its namespace; a child in a namespace of its own never has one. Only a
+  // builder without one (a namespace's first process) needs the namespace.
+  bool parentVisible = false;
   bool namespaceKnown = false;
   dev_t namespaceDevice = 0;
   ino_t namespaceInode = 0;
 
-  static ProcessIdentity Current() {
+  static bool ReadNamespace(dev_t& device, ino_t& inode) {
+    struct stat pidNamespace {};
+    if (stat("/proc/self/ns/pid", &pidNamespace) != 0) return false;
+    device = pidNamespace.st_dev;
+    inode = pidNamespace.st_ino;
+    return true;
+  }
+
+  static ProcessIdentity OfThisProcess() {
     ProcessIdentity identity;
     identity.forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
     identity.id = CurrentProcess();
-    struct stat pidNamespace {};
-    if (stat("/proc/self/ns/pid", &pidNamespace) == 0) {
-      identity.namespaceKnown = true;
-      identity.namespaceDevice = pidNamespace.st_dev;
-      identity.namespaceInode = pidNamespace.st_ino;
+    identity.parentVisible = ParentProcess() != 0;
+    if (!identity.parentVisible) {
+      identity.namespaceKnown = ReadNamespace(identity.namespaceDevice, identity.namespaceInode);
     }
     return identity;
   }
 
-  // Whether `now` is the process this identity was taken in. A namespace
-  // known at the build and no longer readable counts as another process.
-  bool Is(const ProcessIdentity& now) const {
-    return now.forkGeneration == forkGeneration && now.id == id &&
-           (!namespaceKnown || (now.namespaceKnown && now.namespaceDevice == namespaceDevice &&
-                                now.namespaceInode == namespaceInode));
+  // Whether this process is the one the identity was taken in. Where the
+  // builder had no visible parent and its namespace could be read, a
+  // namespace that can no longer be read counts as another process; where it
+  // could not be read, the id decides.
+  bool IsThisProcess() const {
+    if (g_forkGeneration.load(std::memory_order_relaxed) != forkGeneration ||
+        CurrentProcess() != id) {
+      return false;
+    }
+    if (parentVisible) return ParentProcess() != 0;
+    if (!namespaceKnown) return true;
+    dev_t device = 0;
+    ino_t inode = 0;
+    return ReadNamespace(device, inode) && device == namespaceDevice && inode == namespaceInode;
   }
 };
 
@@ -131,13 +167,13 @@ T& ProcessInstance() {
   static std::atomic<T*> built{nullptr};
   static T* const instance = [] {
     T* made = new (&storage) T;
-    // Should registering fail (no memory), what the instance holds simply
-    // stays until the process ends.
-    if (pthread_atfork(nullptr, nullptr, CountFork) != 0) return made;
-    builtIn = ProcessIdentity::Current();
+    // Should registering either handler have failed (no memory), what the
+    // instance holds simply stays until the process ends.
+    if (!g_forksCounted) return made;
+    builtIn = ProcessIdentity::OfThisProcess();
     (void)std::atexit([] {
       T* released = built.load(std::memory_order_acquire);
-      if (released != nullptr && builtIn.Is(ProcessIdentity::Current())) AtExit(*released);
+      if (released != nullptr && builtIn.IsThisProcess()) AtExit(*released);
     });
     built.store(made, std::memory_order_release);
     return made;

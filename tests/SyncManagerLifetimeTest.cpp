@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -58,6 +59,19 @@ extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso) {
     ++g_keloRegistrations;
     if (g_signalAfterKeloRegistration.exchange(false)) raise(SIGUSR1);
   }
+  return status;
+}
+
+// Every fork handler of the process is registered through here (pthread_atfork
+// calls it, in glibc and bionic alike). libkelo.so's are counted from the
+// start: it registers its one as it is loaded.
+std::atomic<int> g_keloForkHandlers{0};
+
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso) {
+  using Register = int (*)(void (*)(), void (*)(), void (*)(), void*);
+  static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__register_atfork"));
+  const int status = next(prepare, parent, child, dso);
+  if (FromKelo(dso)) ++g_keloForkHandlers;
   return status;
 }
 
@@ -417,7 +431,9 @@ TEST(SyncManagerLifetime, exit_from_a_signal_while_a_singleton_is_being_built_en
 }
 
 // Each singleton registers one exit handler, however many threads build and
-// use it at once.
+// use it at once, and no fork handler: the library's one was registered as it
+// was loaded (registering one while a singleton is built could wait on a fork
+// running on another thread, whose handlers wait on the build).
 TEST(SyncManagerLifetime, each_singleton_registers_one_exit_handler) {
   if (kelo_test::kThreadSanitizer) {
     GTEST_SKIP() << "ThreadSanitizer's own atexit, which libkelo.so links to there, registers "
@@ -435,10 +451,11 @@ TEST(SyncManagerLifetime, each_singleton_registers_one_exit_handler) {
       });
     }
     for (auto& thread : threads) thread.join();
-    WriteAll(fd, "exit handlers registered: " + std::to_string(g_keloRegistrations.load()));
+    WriteAll(fd, "exit handlers registered: " + std::to_string(g_keloRegistrations.load()) +
+                     ", fork handlers: " + std::to_string(g_keloForkHandlers.load()));
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
-  EXPECT_EQ(result.output, "exit handlers registered: 2") << Describe(result);
+  EXPECT_EQ(result.output, "exit handlers registered: 2, fork handlers: 1") << Describe(result);
 }
 
 // The exit releases' bounded lock: it gives up on a lock held past its bound
@@ -666,6 +683,28 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
     EXPECT_EQ(result.output, scenario.expected) << Describe(result);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A builder that can no longer read /proc at exit (it unmounted it in a mount
+// namespace of its own, as a sandboxed process may) is still the builder: its
+// release runs. A builder with a parent it can see needs no /proc at all.
+TEST(SyncManagerLifetime, a_builder_without_proc_at_exit_still_releases) {
+  const ChildResult result = RunInChild([](int fd) {
+    g_resultFd = fd;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      WriteAll(fd, std::string("skipped: no mount namespace: ") + strerror(errno));
+      std::_Exit(0);
+    }
+    BuildWithAnOpenSyncPoint();
+    if (umount2("/proc", MNT_DETACH) != 0) {
+      WriteAll(fd, std::string("skipped: /proc not unmounted: ") + strerror(errno));
+      std::_Exit(0);
+    }
+  });
+  if (result.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << result.output;
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "builder ended=1 agency=0; ") << Describe(result);
 }
 
 // A singleton that a child of fork builds itself is that child's: its exit

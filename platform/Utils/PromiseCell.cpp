@@ -125,8 +125,8 @@ class CellBlock {  // NOLINT(cppcoreguidelines-pro-type-member-init)
         &cell->promise, Ending{block}, BlockAllocator<char, ForControlBlock>(block));
     unowned.block = nullptr;
     future = cell->future;
-    // Sealed: later allocations, if a runtime makes any, may come from any
-    // thread, and take no arena space.
+    // Sealed: neither runtime allocates for a promise once it is made, and an
+    // allocation after this point, should one come, takes no arena space.
     block->m_used = kArenaBytes;
   }
 

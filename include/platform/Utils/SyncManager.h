@@ -138,11 +138,15 @@ class KELO_EXPORT SyncManager {
   // refused (see Process life below).
   //
   // Keep the handle and pass it on (copy or move the shared_ptr); do not move
-  // the promise out of it (std::move(*handle)). The registry sets 2 through
-  // the handle when the last one goes without a value, and a promise moved
-  // out leaves nothing there to set: if the last handle goes before the
-  // promise's new owner has set its value, the process ends at that moment
-  // (std::future_error, or an abort where the C++ runtime has no exceptions).
+  // the promise out of it (std::move(*handle)), nor assign or swap another
+  // promise into it (*handle = std::promise<VdrSyncCode>()). The registry sets
+  // 2 through the handle when the last one goes without a value, and a
+  // promise moved out leaves nothing there to set: if the last handle goes
+  // before the promise's new owner has set its value, the process ends at that
+  // moment (std::future_error, or an abort where the C++ runtime has no
+  // exceptions). A promise assigned over breaks the sync point's own promise
+  // at once: its consumers see a broken promise (std::future_error from get(),
+  // or an abort without exceptions).
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // Returns (true, a copy of the shared future of `id`), creating an open
@@ -241,26 +245,33 @@ class KELO_EXPORT SyncManager {
 // Fork. The exit release runs only in the process that built the singleton.
 // A child of fork, vfork, _Fork or clone that exits, or any descendant, leaves
 // what it inherited as it is: a lock that a parent's thread held at the fork
-// stays held there for good, and a vfork child shares its parent's memory.
-// This holds whatever fork handlers the program or other libraries register,
-// and for a descendant given the builder's process id, as the id 1 of a new
-// pid namespace or once the builder has ended: the library counts forks with
-// a fork handler it registers as it builds a singleton, and compares the
-// process id and pid namespace (/proc/self/ns/pid) with the builder's. The
-// one case it cannot tell apart is a process made without fork handlers
-// (vfork, _Fork, a raw clone) by a descendant other than the builder and
-// given the builder's id after the builder has ended. A singleton that a
-// child builds itself is the child's, and is released at the child's exit.
-// The locks are not made safe across fork: a child that calls into the
-// library while a thread of its parent held one of its locks at the fork
-// waits for good.
+// stays held there for good, and a vfork child shares its parent's memory
+// (so a waiter that such a child's exit handlers join waits for good). This
+// holds whatever fork handlers the program or other libraries register, and
+// for a descendant given the builder's process id, as the id 1 of a new pid
+// namespace or once the builder has ended: the library counts forks with a
+// fork handler it registers as it is loaded, and compares the process id and
+// whether a parent is visible (a child in a pid namespace of its own sees
+// none) with the builder's; a builder that is the first process of its
+// namespace is compared by the namespace too (/proc/self/ns/pid), and where
+// it can no longer read that at exit, its release does not run. Two cases are
+// not told apart: a process given the builder's id after the builder has
+// ended, made without fork handlers (vfork, _Fork, a raw clone), as was every
+// process between it and the builder; and, for a builder that is the first
+// process of its namespace and could not read /proc when it built the
+// singleton, a child made without fork handlers in a nested namespace. A
+// singleton that a child builds itself is the child's, and is released at
+// the child's exit. The locks are not made safe across fork: a child that
+// calls into the library while a thread of its parent held one of its locks,
+// or was building a singleton, at the fork waits for good.
 //
 // exit() from a signal handler. POSIX allows only async-signal-safe calls in a
 // handler, and exit() is not one, so what follows is what the library itself
 // does, not a promise about the rest of the process's exit handlers. When the
 // handler interrupted, on its own thread:
 //   - a call into the registry or the holder (its lock held): the release
-//     gives up after its bound; the process ends.
+//     gives up after its bound and its sync points stay as they are (waiters
+//     are not woken, the registry is not closed); the process ends.
 //   - an allocation (the allocator's lock held): the registry's release
 //     allocates and frees nothing; the holder's letting go of its agency
 //     runs the agency's own clean-up where it held the last reference, and
