@@ -64,9 +64,11 @@ extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso) {
 
 // Every fork handler of the process is registered through here (pthread_atfork
 // calls it, in glibc and bionic alike). libkelo.so's are counted from the
-// start: it registers its one as it is loaded.
+// start: it registers its one as it is loaded. Not under ThreadSanitizer,
+// whose runtime is not yet ready when libkelo.so is loaded.
 std::atomic<int> g_keloForkHandlers{0};
 
+#if !KELO_TEST_THREAD_SANITIZER
 extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso) {
   using Register = int (*)(void (*)(), void (*)(), void (*)(), void*);
   static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__register_atfork"));
@@ -74,6 +76,7 @@ extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*chi
   if (FromKelo(dso)) ++g_keloForkHandlers;
   return status;
 }
+#endif
 
 namespace {
 

@@ -41,16 +41,16 @@ constexpr std::chrono::seconds kChildBound = 2 * kWakeBound;
 // Whether the suite is built under ThreadSanitizer (g++ and clang say so
 // differently).
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+#define KELO_TEST_THREAD_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
+#define KELO_TEST_THREAD_SANITIZER 1
 #endif
-#else
-constexpr bool kThreadSanitizer = false;
 #endif
+#if !defined(KELO_TEST_THREAD_SANITIZER)
+#define KELO_TEST_THREAD_SANITIZER 0
+#endif
+constexpr bool kThreadSanitizer = KELO_TEST_THREAD_SANITIZER;
 
 // Polls `done` every 10 ms until it holds or kWakeBound has passed, for what
 // no future or lock can wait on (an exit handler waiting for other threads).
