@@ -112,6 +112,17 @@ class Parser:
         return modules
 
 
+def inherited_property(by_name, props, key):
+    """A module's property, or the first of its defaults' (by_name: name -> (kind, props))."""
+    if key in props:
+        return props[key]
+    for default in props.get("defaults", []):
+        value = inherited_property(by_name, by_name.get(default, (None, {}))[1], key)
+        if value is not None:
+            return value
+    return None
+
+
 def flags_of(module, *keys):
     return [flag for key in keys for flag in module.get(key, [])]
 
@@ -131,13 +142,7 @@ def main():
     problems = []
 
     def inherited(props, key):
-        if key in props:
-            return props[key]
-        for default in props.get("defaults", []):
-            value = inherited(by_name.get(default, (None, {}))[1], key)
-            if value is not None:
-                return value
-        return None
+        return inherited_property(by_name, props, key)
 
     kind, kelo = by_name.get("libkelo", (None, None))
     if kind != "cc_library_shared":

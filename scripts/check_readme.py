@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-from check_android_bp import Parser
+from check_android_bp import Parser, inherited_property
 
 MARKER = re.compile(r"^<!-- snippet: ([a-z0-9-]+) -->\n```", re.M)
 # Where the snippets are taken up, and how each file names one.
@@ -55,15 +55,6 @@ def main():
 
     modules = {props.get("name"): (kind, props) for kind, props in Parser(read("Android.bp")).modules()}
 
-    def inherited(props, key):
-        if key in props:
-            return props[key]
-        for default in props.get("defaults", []):
-            value = inherited(modules.get(default, (None, {}))[1], key)
-            if value is not None:
-                return value
-        return None
-
     mapped = {entry.get("name"): entry.get("host", False)
               for entry in json.loads(read("TEST_MAPPING")).get("presubmit", [])}
     commands = ATEST.findall(readme)
@@ -75,7 +66,7 @@ def main():
         if kind != "cc_test":
             problems.append(f"atest{host} {name}: no cc_test {name} in Android.bp")
             continue
-        host_only = inherited(props, "device_supported") is False
+        host_only = inherited_property(modules, props, "device_supported") is False
         if bool(host) != host_only:
             problems.append(f"atest{host} {name}: {name} runs {'on the host only' if host_only else 'on a device'}"
                             f", so {'with' if host_only else 'without'} --host")
