@@ -22,28 +22,40 @@
 // held at the fork by a thread that does not exist there and would never be
 // released; a vfork child shares the parent's memory and must not change it.
 // A process id alone does not tell the builder apart: once the builder has
-// ended, a descendant can be given its id again, and a child in a new pid
-// namespace can have the id 1 that a container's first process had. So the
-// builder is told by three things, each taken at the build and again at exit:
-//   - the fork generation: a fork handler, registered before the exit
-//     handler, counts the forks this process's memory has gone through, so
-//     a child of fork and every descendant of it differs (and an instance a
-//     child builds itself records the child's own generation);
-//   - the process id, read from the kernel: a child the fork handler does not
+// ended, a descendant can be given its id again, and a descendant in a nested
+// pid namespace can be given the same id while the builder lives (the id 1,
+// or any id through ns_last_pid). So the builder is told by what it records
+// at the build and compares at exit:
+//   - the fork generation (ForkGeneration.h): every child of fork, and every
+//     descendant of one, differs from the builder, and an instance a child
+//     builds itself records the child's own;
+//   - the process id, read from the kernel: a child the fork handlers do not
 //     see (vfork, _Fork, a raw clone, a fork whose earlier handler exits
 //     before ours runs) is made while the builder lives;
-//   - whether the parent is visible: such a child in a pid namespace of its
-//     own, as its id 1, has no parent it can see, while a builder that had
-//     one keeps one; and for a builder without one (a namespace's first
-//     process), the namespace itself (the identity of /proc/self/ns/pid,
-//     where /proc can be read at the build).
+//   - the pid namespace (the identity of /proc/self/ns/pid), wherever it can
+//     be read both at the build and at exit: a descendant in a nested
+//     namespace differs, whatever id it is given;
+//   - where the namespace cannot be read at one of the two, whether a parent
+//     is visible: a builder that had one keeps one, as it is reparented
+//     within its namespace, while a process whose parent is outside its
+//     namespace sees none. A builder without one whose namespace could be read
+//     at the build but not at exit counts as another process: a descendant
+//     that has lost /proc could be any of them.
 // What none of them tells apart: a process given the builder's id after the
 // builder has ended, made without fork handlers, as was every process between
-// it and the builder (a raw clone of a raw clone, say); and, for a builder
-// that is a namespace's first process and could not read /proc at the build,
-// a child made without fork handlers in a nested namespace.
-// Where the fork handler could not be registered (no memory), AtExit never
-// runs.
+// it and the builder (a raw clone of a raw clone, say); and, where /proc
+// cannot be read at the build or at exit, a descendant made without fork
+// handlers in a nested namespace, given the builder's id, that sees a parent
+// (or, for a builder without one, that sees none).
+// The exit handler is registered at the build even before the library's own
+// initialisers have run (a singleton built from an earlier library's
+// constructor); it runs only where the fork handlers are registered by the
+// time of the exit. Where they could not be registered (no memory), AtExit
+// never runs.
+//
+// Reading /proc/self/ns/pid at exit is a stat system call: a seccomp filter
+// that kills the process on it, installed after the build, ends the process
+// there.
 
 // AtExit takes its lock only through LockWithinExitBound, which gives up
 // after kExitLockBound (an exit called from a signal handler on a thread that
@@ -66,6 +78,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/ForkGeneration.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace kelo {
@@ -86,24 +99,6 @@ inline bool LockWithinExitBound(std::mutex& mutex) KELO_NO_THREAD_SAFETY_ANALYSI
   return true;
 }
 
-// The calling process's id, from the kernel: a C library that caches it
-// (bionic) may not know of a raw clone.
-inline long CurrentProcess() { return syscall(SYS_getpid); }
-
-// Counted up in every child of fork by the fork handler below, and inherited
-// from there. Constant-initialised: the exit handlers read it without any
-// one-time initialisation.
-inline std::atomic<unsigned> g_forkGeneration{0};
-
-inline void CountFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-// Whether CountFork is registered as a fork handler. It is registered as the
-// library is loaded (platform/monitor/DfxMonitorAgency.cpp), never inside a
-// singleton's build: bionic holds its fork-handler lock while fork runs the
-// handlers, so a handler that calls in while another thread builds would wait
-// for the build, and the build for that lock.
-extern const bool g_forksCounted __attribute__((visibility("hidden")));
-
 // The parent's process id, from the kernel: 0 where the parent is outside
 // this process's pid namespace.
 inline long ParentProcess() { return syscall(SYS_getppid); }
@@ -114,9 +109,6 @@ inline long ParentProcess() { return syscall(SYS_getppid); }
 struct ProcessIdentity {
   unsigned forkGeneration = 0;
   long id = 0;
-  // A builder whose parent it can see keeps one, as it is reparented within
-  // its namespace; a child in a namespace of its own never has one. Only a
-  // builder without one (a namespace's first process) needs the namespace.
   bool parentVisible = false;
   bool namespaceKnown = false;
   dev_t namespaceDevice = 0;
@@ -132,29 +124,23 @@ struct ProcessIdentity {
 
   static ProcessIdentity OfThisProcess() {
     ProcessIdentity identity;
-    identity.forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+    identity.forkGeneration = ForkGeneration();
     identity.id = CurrentProcess();
     identity.parentVisible = ParentProcess() != 0;
-    if (!identity.parentVisible) {
-      identity.namespaceKnown = ReadNamespace(identity.namespaceDevice, identity.namespaceInode);
-    }
+    identity.namespaceKnown = ReadNamespace(identity.namespaceDevice, identity.namespaceInode);
     return identity;
   }
 
-  // Whether this process is the one the identity was taken in. Where the
-  // builder had no visible parent and its namespace could be read, a
-  // namespace that can no longer be read counts as another process; where it
-  // could not be read, the id decides.
+  // Whether this process is the one the identity was taken in.
   bool IsThisProcess() const {
-    if (g_forkGeneration.load(std::memory_order_relaxed) != forkGeneration ||
-        CurrentProcess() != id) {
-      return false;
-    }
-    if (parentVisible) return ParentProcess() != 0;
-    if (!namespaceKnown) return true;
+    if (ForkGeneration() != forkGeneration || CurrentProcess() != id) return false;
     dev_t device = 0;
     ino_t inode = 0;
-    return ReadNamespace(device, inode) && device == namespaceDevice && inode == namespaceInode;
+    if (namespaceKnown && ReadNamespace(device, inode)) {
+      return device == namespaceDevice && inode == namespaceInode;
+    }
+    if (parentVisible) return ParentProcess() != 0;
+    return !namespaceKnown;
   }
 };
 
@@ -167,13 +153,14 @@ T& ProcessInstance() {
   static std::atomic<T*> built{nullptr};
   static T* const instance = [] {
     T* made = new (&storage) T;
-    // Should registering either handler have failed (no memory), what the
-    // instance holds simply stays until the process ends.
-    if (!g_forksCounted) return made;
     builtIn = ProcessIdentity::OfThisProcess();
+    // Should registering the exit handler fail (no memory), what the
+    // instance holds simply stays until the process ends.
     (void)std::atexit([] {
       T* released = built.load(std::memory_order_acquire);
-      if (released != nullptr && builtIn.IsThisProcess()) AtExit(*released);
+      if (released != nullptr && g_forkHandlersRegistered && builtIn.IsThisProcess()) {
+        AtExit(*released);
+      }
     });
     built.store(made, std::memory_order_release);
     return made;

@@ -1,7 +1,5 @@
 #include "platform/monitor/DfxMonitorAgency.h"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <string>
 
@@ -32,9 +30,6 @@ const DfxMonitorAgency* g_releasedHolder KELO_GUARDED_BY(g_agencyMutex) = nullpt
 }  // namespace
 
 std::mutex& g_agencyMutex = g_agencyLockStorage.lock;
-
-// Registered as the library is loaded; see ProcessInstance.h.
-const bool g_forksCounted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
 
 // Lets go of the process holder's agency at exit; from then on the holder
 // answers every call with an empty handle.

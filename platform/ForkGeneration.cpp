@@ -1,0 +1,33 @@
+#include "platform/ForkGeneration.h"
+
+#include <pthread.h>
+
+namespace kelo {
+namespace internal {
+namespace {
+
+// In a child whose counter has not run yet, counts its fork first: a child
+// handler registered before the library's may fork again.
+void CountPendingFork() {
+  if (ForkGeneration() == g_forksCounted.load(std::memory_order_relaxed)) return;
+  g_forksCounted.fetch_add(1, std::memory_order_relaxed);
+  g_forksUnderWay.store(0, std::memory_order_relaxed);
+}
+
+void BeforeFork() {
+  CountPendingFork();
+  g_forkingProcess.store(CurrentProcess(), std::memory_order_relaxed);
+  g_forksUnderWay.fetch_add(1, std::memory_order_release);
+}
+
+void AfterForkInParent() { g_forksUnderWay.fetch_sub(1, std::memory_order_relaxed); }
+
+void AfterForkInChild() { CountPendingFork(); }
+
+}  // namespace
+
+const bool g_forkHandlersRegistered =
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+
+}  // namespace internal
+}  // namespace kelo
