@@ -648,6 +648,97 @@ void ReusedPidImpostor() {
   std::_Exit(0);
 }
 
+// A child made by a raw clone runs no fork handler and, without CLONE_VM,
+// runs on a copy of this process's memory, as after fork.
+long RawClone() { return syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr); }
+
+// Makes `id` the next process id of the caller's pid namespace.
+bool GiveNextId(long id) {
+  const int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  const std::string before = std::to_string(id - 1);
+  const bool given = lastPid >= 0 && write(lastPid, before.data(), before.size()) > 0;
+  if (lastPid >= 0) close(lastPid);
+  if (!given) WriteAll(g_resultFd, std::string("skipped: ns_last_pid not writable: ") + strerror(errno));
+  return given;
+}
+
+// Leaves /proc behind in a mount namespace of its own (private, so that
+// nothing outside it changes).
+bool LoseProc() {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      umount2("/proc", MNT_DETACH) != 0) {
+    WriteAll(g_resultFd, std::string("skipped: /proc not left: ") + strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+long g_builderId = 0;
+
+void ExitAsImpostor(bool withoutProc) {
+  g_role = kelo::internal::CurrentProcess() == g_builderId ? "impostor" : "a child given another id";
+  if (withoutProc && !LoseProc()) std::_Exit(0);
+  std::exit(0);
+}
+
+// The builder has a parent it can see. A descendant in a nested pid
+// namespace of the builder's making, made by raw clones, is given the
+// builder's id there while the builder lives: made by that namespace's first
+// process, it sees a parent; made by the builder, it sees none (its parent is
+// outside its namespace), and it leaves /proc before it exits, so that only
+// the parent it cannot see tells it apart.
+void NestedNamespaceRawCloneImpostor(bool byTheBuilder) {
+  if (kelo_test::kThreadSanitizer) {
+    WriteAll(g_resultFd, "skipped: ThreadSanitizer's runtime does not follow a raw clone");
+    return;
+  }
+  const pid_t builder = fork();
+  if (builder != 0) return ReapChildren();
+  BuildWithAnOpenSyncPoint();
+  g_builderId = kelo::internal::CurrentProcess();
+  int ready[2], done[2];
+  if (unshare(CLONE_NEWPID) != 0 || pipe(ready) != 0 || pipe(done) != 0) {
+    WriteAll(g_resultFd, std::string("skipped: no nested pid namespace: ") + strerror(errno));
+    std::_Exit(0);
+  }
+  const long first = RawClone();  // the id 1 of the nested namespace
+  if (first == 0) {
+    if (!GiveNextId(g_builderId)) std::_Exit(0);
+    if (!byTheBuilder) {
+      const long impostor = RawClone();
+      if (impostor == 0) ExitAsImpostor(false);
+      if (impostor > 0) waitpid(static_cast<pid_t>(impostor), nullptr, 0);
+      std::_Exit(0);
+    }
+    close(done[1]);
+    char byte = 0;
+    if (write(ready[1], &byte, 1) != 1) std::_Exit(0);
+    (void)!read(done[0], &byte, 1);  // the namespace lives until the builder is done
+    std::_Exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char byte = 0;
+  if (byTheBuilder && first > 0 && read(ready[0], &byte, 1) == 1) {
+    const long impostor = RawClone();
+    if (impostor == 0) ExitAsImpostor(true);
+    if (impostor > 0) waitpid(static_cast<pid_t>(impostor), nullptr, 0);
+  }
+  close(done[1]);
+  if (first > 0) waitpid(static_cast<pid_t>(first), nullptr, 0);
+  std::exit(0);
+}
+
+// A builder that is its namespace's first process, and so sees no parent,
+// cannot tell itself from a descendant without /proc once it has lost it:
+// its release does not run.
+void FirstOfItsNamespaceWithoutProc() {
+  BuildWithAnOpenSyncPoint();
+  if (!LoseProc()) std::_Exit(0);
+  std::exit(0);
+}
+
 TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_process_given_its_id) {
   struct Case {
     const char* name;
@@ -662,6 +753,14 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
                 "impostor ended=0 agency=1; builder after it ended=0 agency=1; "},
            Case{"the builder's id handed back after it ended", ReusedPidImpostor,
                 "builder ended=1 agency=0; impostor ended=0 agency=1; "},
+           Case{"the builder's id in a nested namespace, a parent in sight",
+                [] { NestedNamespaceRawCloneImpostor(false); },
+                "impostor ended=0 agency=1; builder ended=1 agency=0; "},
+           Case{"the builder's id in a nested namespace, no parent in sight, no /proc",
+                [] { NestedNamespaceRawCloneImpostor(true); },
+                "impostor ended=0 agency=1; builder ended=1 agency=0; "},
+           Case{"the first process of its namespace, without /proc at exit",
+                FirstOfItsNamespaceWithoutProc, "builder ended=0 agency=1; "},
        }) {
     SCOPED_TRACE(scenario.name);
     const ChildResult result = RunInChild([&scenario](int fd) {

@@ -3,6 +3,8 @@
 // reaches the registry through dlsym and calls it through the virtual table.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +74,45 @@ TEST(Unload, dlclose_with_waiting_consumers_releases_them_with_2_and_nothing_cra
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
   EXPECT_EQ(result.output, "resident=1 open=2 abandoned=2") << Describe(result);
+}
+
+// A child fork handler registered before libkelo.so is loaded runs before
+// the library's own in every child of fork, and may build the child's
+// registry there: that registry is the child's, and the child's exit ends its
+// sync point.
+SyncManager& (*g_getInstance)() = nullptr;
+std::shared_future<VdrSyncCode> g_childsOpen;
+std::atomic<bool> g_buildInChild{false};
+
+void ReportTheChildsSyncPoint() {
+  const std::string text = "child's sync point ended=" + std::to_string(kelo_test::IsReady(g_childsOpen));
+  if (write(g_fd, text.data(), text.size()) < 0) std::abort();
+  std::_Exit(0);
+}
+
+TEST(Unload, a_fork_handler_registered_before_the_library_loads_may_build_the_childs_registry) {
+  const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
+    g_fd = fd;
+    pthread_atfork(nullptr, nullptr, [] {
+      if (g_buildInChild) g_childsOpen = g_getInstance().getFuture(1).second;
+    });
+    const std::string path = kelo_test::BesideExecutable(KELO_LIBRARY_PATH, {"", "lib64/", "lib/"});
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) std::abort();
+    g_getInstance = reinterpret_cast<SyncManager& (*)()>(
+        dlsym(library, "_ZN4kelo11SyncManager11getInstanceEv"));
+    if (g_getInstance == nullptr) std::abort();
+    // Inherited by the child, and registered before its registry is built:
+    // it runs after that registry's release.
+    std::atexit(ReportTheChildsSyncPoint);
+    g_buildInChild = true;
+    const pid_t child = fork();
+    if (child == 0) std::exit(0);
+    if (child > 0) waitpid(child, nullptr, 0);
+    std::_Exit(0);
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "child's sync point ended=1") << Describe(result);
 }
 
 }  // namespace
