@@ -514,6 +514,69 @@ TEST(SyncManagerLifetime, exit_from_a_signal_handler_inside_a_registry_call_ends
   }
 }
 
+// A release that gives up, because another thread holds the registry lock
+// past the bound (its teardown blocked in a sink), leaves the registry as it
+// was: its sync points open and the registry not closed. The sink is the
+// diagnostics stand-in on standard output, a pipe filled up beforehand; the
+// teardown's Android line, on standard error, shows that it holds the lock.
+int g_blockedStdout = -1;
+std::atomic<bool> g_teardownDone{false};
+
+void DrainIntoNothing(int fd) {
+  char buffer[4096];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+void UnblockTheSinkAndAsk() {
+  const bool unblocked = kelo_test::PollWithinBound([] {
+    DrainIntoNothing(g_blockedStdout);
+    return g_teardownDone.load();
+  });
+  const bool taken = SyncManager::getInstance().getPromise(6).first;
+  WriteAll(g_resultFd, "sink unblocked=" + std::to_string(unblocked) +
+                           " open sync point ended=" + std::to_string(kelo_test::IsReady(g_openFuture)) +
+                           " new promise handed out=" + std::to_string(taken));
+}
+
+TEST(SyncManagerLifetime, a_release_that_gives_up_leaves_the_registry_open) {
+  const ChildResult result = RunInChild([](int fd) {
+    g_resultFd = fd;
+    std::atexit(UnblockTheSinkAndAsk);  // runs after the release
+    auto& registry = SyncManager::getInstance();
+    g_openFuture = registry.getFuture(1).second;
+    registry.getFuture(2);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(err[1], STDERR_FILENO) < 0) {
+      std::_Exit(3);
+    }
+    g_blockedStdout = out[0];
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    const char filler[512] = {};
+    while (write(STDOUT_FILENO, filler, sizeof filler) > 0) {
+    }
+    fcntl(STDOUT_FILENO, F_SETFL, 0);
+    std::thread([&registry] {
+      registry.destoryNode(2);
+      g_teardownDone = true;
+    }).detach();
+    std::string android;
+    kelo_test::PollWithinBound([&] {
+      char buffer[256];
+      ssize_t got = 0;
+      while ((got = read(err[0], buffer, sizeof buffer)) > 0) android.append(buffer, got);
+      return android.find("destory 2 ") != std::string::npos;
+    });
+    if (android.find("destory 2 ") == std::string::npos) WriteAll(fd, "teardown not seen; ");
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "sink unblocked=1 open sync point ended=0 new promise handed out=1")
+      << Describe(result);
+}
+
 // The exit release runs while threads call every locking call of the
 // registry: it takes the registry lock like them (ThreadSanitizer reports a
 // release that does not), and the calls after it find a working registry.
@@ -997,10 +1060,14 @@ TEST(SyncManagerLifetime, a_worker_that_opens_sync_points_after_the_exit_release
 // After the release the registry is closed: a consumer that comes late to a
 // sync point whose producer still holds the promise gets that sync point's
 // future and the producer's value, no second promise is handed out for it or
-// for a new id, and a new id's future holds 2 at once.
+// for a new id, and a new id's future holds 2 at once. A registry a caller
+// made itself is not closed.
 SyncManager::PromiseHandle g_lateProducer;
 
+SyncManager* g_ownRegistry = nullptr;  // never destroyed: used after the release
+
 void AskAfterTheRelease() {
+  const auto [ownTaken, ownPromise] = g_ownRegistry->getPromise(5);
   auto& registry = SyncManager::getInstance();
   const SyncManager::SharedFuture late = registry.getFuture(5).second;
   const bool takenRefused = !registry.getPromise(5).first;
@@ -1011,19 +1078,21 @@ void AskAfterTheRelease() {
                            " getPromise refused: taken id=" + std::to_string(takenRefused) +
                            " new id=" + std::to_string(!newTaken && newPromise == nullptr) +
                            "; a new id's future=" + std::to_string(ValueOrMinusOne(fresh)) + "; " +
-                           registry.dump());
+                           registry.dump() + "; a caller's own registry hands out " +
+                           std::to_string(ownTaken && ownPromise != nullptr));
 }
 
 TEST(SyncManagerLifetime, a_registry_released_at_exit_makes_no_new_sync_point) {
   const ChildResult result = RunInChild([](int fd) {
     g_resultFd = fd;
     std::atexit(AskAfterTheRelease);  // runs after the release
+    g_ownRegistry = new SyncManager;
     g_lateProducer = SyncManager::getInstance().getPromise(5).second;
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
   EXPECT_EQ(result.output,
             "late consumer got=9 getPromise refused: taken id=1 new id=1; a new id's future=2; "
-            "size:1,content:(5 1)")
+            "size:1,content:(5 1); a caller's own registry hands out 1")
       << Describe(result);
 }
 
