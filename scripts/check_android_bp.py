@@ -2,7 +2,10 @@
 """Checks what Soong's own analysis cannot tell about Android.bp: that it
 builds libkelo from what the CMake build uses, that a tree names the
 platform's providers in one place, that only the public headers sit in the
-include root, and that every test program has a module a tree can schedule
+include root, that the runtime record a tree takes lies alone in
+android/include and is the libc++ CMake build's (a check first shown a CMake
+record for libstdc++ and a file beside the tree's record, which it must
+reject), and that every test program has a module a tree can schedule
 (general-tests, TEST_MAPPING, unit_test decided). The rest (variants, what
 links what, exported headers, link flags) tests/soong/kelo_android_bp_test.go
 checks with Soong itself.
@@ -21,6 +24,7 @@ import json
 import os
 import re
 import sys
+import tempfile
 
 TOKEN = re.compile(r'\s+|//[^\n]*|/\*.*?\*/|"(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_]*|-?\d+|[{}\[\]:,=+]', re.S)
 
@@ -121,6 +125,59 @@ def inherited_property(by_name, props, key):
         if value is not None:
             return value
     return None
+
+
+def runtime_record_problems(runtime_dir, generated_include, record):
+    """What is wrong with the runtime record a tree takes from runtime_dir:
+    it must lie there alone and record libc++ (1), as the record the libc++
+    CMake build generated in generated_include does."""
+    records = sorted(os.path.relpath(os.path.join(d, f), runtime_dir)
+                     for d, _, files in os.walk(runtime_dir) for f in files)
+    if records != [record]:
+        return [f"{RUNTIME_ROOT}: holds {records}, not the runtime record {record} alone"]
+    with open(os.path.join(runtime_dir, record)) as f:
+        tree_value = RUNTIME_DEFINE.findall(f.read())
+    with open(os.path.join(generated_include, record)) as f:
+        cmake_value = RUNTIME_DEFINE.findall(f.read())
+    if tree_value != ["1"] or cmake_value != tree_value:
+        return [f"{RUNTIME_ROOT}/{record}: KELO_BUILT_FOR_LIBCXX {tree_value}, the libc++ CMake "
+                f"build's {cmake_value}; a tree builds over libc++ (1)"]
+    return []
+
+
+def probe_runtime_record(record):
+    """runtime_record_problems first shown a tree and a CMake record that agree,
+    which it must accept, then the CMake record made for libstdc++ and a file
+    beside the tree's record, each of which it must reject. Returns whether it
+    did, and what it said (or what went wrong)."""
+    with tempfile.TemporaryDirectory() as root:
+        tree, generated = os.path.join(root, "tree"), os.path.join(root, "generated")
+
+        def write(folder, path, text):
+            os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+            with open(os.path.join(folder, path), "w") as f:
+                f.write(text)
+
+        def run():
+            return runtime_record_problems(tree, generated, record)
+
+        write(tree, record, "#define KELO_BUILT_FOR_LIBCXX 1\n")
+        write(generated, record, "#define KELO_BUILT_FOR_LIBCXX 1\n")
+        agreeing = run()
+        write(generated, record, "#define KELO_BUILT_FOR_LIBCXX 0\n")
+        other_runtime = run()
+        write(generated, record, "#define KELO_BUILT_FOR_LIBCXX 1\n")
+        beside = os.path.join(os.path.dirname(record), "Beside.h")
+        write(tree, beside, "")
+        other_file = run()
+    want_runtime = "KELO_BUILT_FOR_LIBCXX ['1'], the libc++ CMake build's ['0']"
+    want_file = f"holds {sorted([record, beside])}, not the runtime record {record} alone"
+    if agreeing or len(other_runtime) != 1 or want_runtime not in other_runtime[0] or \
+            len(other_file) != 1 or want_file not in other_file[0]:
+        return False, (f"the runtime record's check, shown records that agree, a libstdc++ CMake record and "
+                       f"a file beside the record, said {agreeing}, {other_runtime} and {other_file}")
+    return True, (f"a CMake record for libstdc++ ({other_runtime[0]}) and a file beside the tree's record "
+                  f"({other_file[0]})")
 
 
 def flags_of(module, *keys):
@@ -271,21 +328,16 @@ def main():
                         f"and the runtime record's {RUNTIME_ROOT!r}")
     # The record of the C++ runtime beside the include root: CMake generates
     # it, a tree takes the one in RUNTIME_ROOT, alone there. A tree builds
-    # over libc++, as the lint build from which kelo-target.json comes.
-    runtime_dir = os.path.join(source_dir, RUNTIME_ROOT)
-    records = sorted(os.path.relpath(os.path.join(d, f), runtime_dir)
-                     for d, _, files in os.walk(runtime_dir) for f in files)
-    record = target["runtime_header"]
-    if records != [record]:
-        problems.append(f"{RUNTIME_ROOT}: holds {records}, not the runtime record {record} alone")
+    # over libc++, as the lint build from which kelo-target.json comes. The
+    # check is first shown a CMake record for libstdc++ and a file beside the
+    # record, which it must reject.
+    ok, said = probe_runtime_record(target["runtime_header"])
+    if ok:
+        print(f"runtime record: the check rejects {said}")
     else:
-        with open(os.path.join(runtime_dir, record)) as f:
-            tree_value = RUNTIME_DEFINE.findall(f.read())
-        with open(os.path.join(target["generated_include"], record)) as f:
-            cmake_value = RUNTIME_DEFINE.findall(f.read())
-        if tree_value != ["1"] or cmake_value != tree_value:
-            problems.append(f"{RUNTIME_ROOT}/{record}: KELO_BUILT_FOR_LIBCXX {tree_value}, the libc++ CMake "
-                            f"build's {cmake_value}; a tree builds over libc++ (1)")
+        problems.append(f"{RUNTIME_ROOT}: {said}")
+    problems += runtime_record_problems(os.path.join(source_dir, RUNTIME_ROOT), target["generated_include"],
+                                        target["runtime_header"])
     public = sorted(os.path.relpath(os.path.join(d, f), os.path.join(source_dir, root))
                     for d, _, files in os.walk(os.path.join(source_dir, root)) for f in files)
     for path in public:

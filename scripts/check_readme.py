@@ -9,11 +9,17 @@ in a lane or in the installed-consumer test, or the marker itself in Soong's
 analysis (tests/soong). Every `atest` command the README names must name a
 cc_test of Android.bp that TEST_MAPPING schedules, with --host exactly where
 the module runs on the host only. Prints each problem and exits 1 if any.
+
+It is first shown a small tree of its own with a snippet that no check takes
+up and an atest command for a device test that TEST_MAPPING schedules with
+"host": true, beside a snippet and a command that hold: it must reject exactly
+those two.
 """
 import json
 import os
 import re
 import sys
+import tempfile
 
 from check_android_bp import Parser, inherited_property
 
@@ -27,8 +33,9 @@ USERS = {
 ATEST = re.compile(r"`atest((?:\s+--host)?)\s+([A-Za-z0-9_]+)`")
 
 
-def main():
-    source_dir = sys.argv[1]
+def check(source_dir):
+    """The problems of the tree at source_dir, the snippets README.md shows,
+    the check that takes up each, and its atest commands."""
 
     def read(path):
         with open(os.path.join(source_dir, path), encoding="utf-8") as f:
@@ -72,7 +79,50 @@ def main():
                             f", so {'with' if host_only else 'without'} --host")
         if mapped.get(name) != host_only:
             problems.append(f"atest{host} {name}: not in TEST_MAPPING's presubmit as it runs")
+    return problems, shown, used, commands
 
+
+# The seeded tree: a snippet that scripts/test takes up and one that no check
+# does; a host-only test and a device test, each named by an atest command as
+# it runs, the device test scheduled by TEST_MAPPING with "host": true.
+PROBE = {
+    "README.md": "<!-- snippet: taken -->\n```sh\ntrue\n```\n"
+                 "<!-- snippet: untaken -->\n```sh\ntrue\n```\n"
+                 "`atest --host kelo_host_test` and `atest kelo_device_test`\n",
+    "scripts/test": "readme_snippet taken\n",
+    "tests/consumer/run.sh": "",
+    "tests/soong/kelo_android_bp_test.go": "",
+    "Android.bp": 'cc_test { name: "kelo_host_test", device_supported: false }\n'
+                  'cc_test { name: "kelo_device_test" }\n',
+    "TEST_MAPPING": '{"presubmit": [{"name": "kelo_host_test", "host": true}, '
+                    '{"name": "kelo_device_test", "host": true}]}\n',
+}
+PROBE_REJECTED = {"snippet untaken: no check runs it": "a snippet no check runs",
+                  "atest kelo_device_test: not in TEST_MAPPING's presubmit as it runs":
+                      "an atest command for a test TEST_MAPPING schedules with the other host flag"}
+
+
+def probe():
+    """Runs the check on PROBE; returns whether it rejected exactly what it
+    must, and what it said (or what went wrong)."""
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in PROBE.items():
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        problems = check(root)[0]
+    if sorted(problems) != sorted(PROBE_REJECTED):
+        return False, f"the check, shown its seeded tree, reported {problems}, not {sorted(PROBE_REJECTED)}"
+    return True, "; ".join(f"{what} ({problem})" for problem, what in PROBE_REJECTED.items())
+
+
+def main():
+    ok, said = probe()
+    if not ok:
+        print(f"README.md: {said}")
+        return 1
+    print(f"README.md: the check rejects {said}")
+    problems, shown, used, commands = check(sys.argv[1])
     for problem in problems:
         print("README.md: " + problem)
     if not problems:
