@@ -222,48 +222,83 @@ class KELO_EXPORT SyncManager {
 // run, is safe. At exit, in the process that built it, the registry ends its
 // sync points instead, as teardown would and without logging: each open
 // entry gets kTornDown (its consumers wake with 2), and each taken entry lets
-// go of its handle, so that the promise is left to its producer and set to 2
-// when the producer's last handle goes (a producer that kept only a weak_ptr
-// finds no promise from then on). It allocates and frees nothing (where the
-// C++ runtime's parts of a promise fit the library's own block for it, as they
-// do for libstdc++ and for libc++ over glibc and bionic); the entries stay
-// until the process ends. The registry is then closed, so that no wait
-// that begins afterwards lasts for good:
+// go of its handle, so that the promise is left to its producer: its
+// consumers get the producer's value, or 2 when the producer's last handle
+// goes (a producer that kept only a weak_ptr finds no promise from then on).
+// It allocates and frees nothing (where the C++ runtime's parts of a promise
+// fit the library's own block for it, as they do for libstdc++ and for libc++
+// over glibc and bionic), with one exception: where libstdc++ was loaded with
+// dlopen (a C program loading a C++ module), setting kTornDown goes through
+// std::call_once, whose thread-local data glibc allocates on a thread's first
+// use, so the release may allocate once on the exiting thread. The entries
+// stay until the process ends. The registry is then closed, so that no wait
+// that begins afterwards waits on an entry nobody can end:
 //   - getFuture of an id that has an entry returns that sync point's future
-//     (2, or the value its producer sets); of any other id, a future that
-//     already holds 2. No entry is made.
+//     (2, or the value its producer sets, or 2 when the producer's last handle
+//     goes); of any other id, a future that already holds 2. No entry is made.
+//     A producer that keeps its handle without a value past the exit handlers
+//     (in a global destroyed after them, say) leaves a wait begun meanwhile,
+//     and the exit if it joins that wait, waiting until the handle goes.
 //   - getPromise is refused, (false, empty handle), for every id.
 //   - destoryNode, destoryAll and dump work on the entries that stay.
+//   - A registry a caller constructs itself is not closed.
 // The agency holder lets go of its agency there; every GetEventAgency() on it
 // afterwards returns an empty handle.
 //
+// When it runs: each singleton's release is an exit handler registered as the
+// singleton is built, so it runs at that place in the order of exit handlers
+// and static destructors, after everything registered later. An object built
+// after the registry whose destructor (or exit handler) joins a thread that
+// waits on a sync point runs first, while that sync point is still open, and
+// the exit waits for good. End such sync points yourself before joining
+// (destoryNode or destoryAll), or call getInstance() once that object is
+// built (not from its constructor), so that the release runs before its
+// destructor. On glibc, a singleton built while libraries are initialised (from a
+// library's constructor, before main) is released as libkelo.so's own
+// finalisers run: after every exit handler registered since, and after the
+// finalisers of the libraries that depend on libkelo.so.
+//
 // The exit never waits for a lock of the library's: each exit release waits at
-// most 50 ms for its lock (one held by another thread for longer, or by the
-// exiting thread itself under a signal handler) and otherwise changes
-// nothing. Nothing is destroyed either way, so later calls stay safe.
+// most 50 ms for its lock and otherwise changes nothing: its sync points stay
+// open, their waiters are not woken and the registry is not closed. That lock
+// may be held by another thread for longer, or by the exiting thread itself:
+// under a signal handler, or in a diagnostics sink or Android log that calls
+// exit() from inside a teardown of the process's registry. Nothing is
+// destroyed either way, so later calls stay safe.
 //
 // Fork. The exit release runs only in the process that built the singleton.
 // A child of fork, vfork, _Fork or clone that exits, or any descendant, leaves
 // what it inherited as it is: a lock that a parent's thread held at the fork
 // stays held there for good, and a vfork child shares its parent's memory
-// (so a waiter that such a child's exit handlers join waits for good). This
-// holds whatever fork handlers the program or other libraries register, and
-// for a descendant given the builder's process id, as the id 1 of a new pid
-// namespace or once the builder has ended: the library counts forks with a
-// fork handler it registers as it is loaded, and compares the process id and
-// whether a parent is visible (a child in a pid namespace of its own sees
-// none) with the builder's; a builder that is the first process of its
-// namespace is compared by the namespace too (/proc/self/ns/pid), and where
-// it can no longer read that at exit, its release does not run. Two cases are
-// not told apart: a process given the builder's id after the builder has
-// ended, made without fork handlers (vfork, _Fork, a raw clone), as was every
-// process between it and the builder; and, for a builder that is the first
-// process of its namespace and could not read /proc when it built the
-// singleton, a child made without fork handlers in a nested namespace. A
-// singleton that a child builds itself is the child's, and is released at
-// the child's exit. The locks are not made safe across fork: a child that
-// calls into the library while a thread of its parent held one of its locks,
-// or was building a singleton, at the fork waits for good.
+// (so a waiter that such a child's exit handlers join waits for good). A
+// vfork or clone(CLONE_VM) child that calls exit() instead of _exit() runs the
+// process's exit handlers in its parent's memory: the library's releases
+// leave everything as it is there, and they are spent, so the parent's own
+// exit never releases. This holds whatever fork handlers the program or other
+// libraries register (one registered before libkelo.so was loaded that builds
+// a singleton in the child makes it the child's), and for a descendant given
+// the builder's process id, in a nested pid namespace while the builder lives
+// or once the builder has ended. The library counts forks with fork handlers
+// it registers as it is loaded, and compares the process id with the
+// builder's, and the pid namespace (/proc/self/ns/pid) wherever it can be read
+// both at the build and at exit. Where it cannot be read at one of them, it
+// compares whether a parent is visible: a builder that had one keeps one, and
+// a process whose parent is outside its pid namespace (the namespace's first
+// process, or one that joined it by setns) sees none; a builder whose parent
+// was outside its namespace and that could read it at the build but not at
+// exit does not run its release. Two cases are not told apart: a process
+// given the builder's id after the builder has ended, made without fork
+// handlers (vfork, _Fork, a raw clone), as was every process between it and
+// the builder; and, where the namespace cannot be read at the build or at
+// exit, a descendant made without fork handlers in a nested namespace and
+// given the builder's id, that sees a parent as the builder did (or none as
+// the builder did). A singleton that a child builds itself is the child's, and
+// is released at the child's exit. A singleton built before libkelo.so's own
+// initialisers have run (from an earlier library's constructor) is released
+// too, where the fork handlers are registered by the time of the exit. The
+// locks are not made safe across fork: a child that calls into the library
+// while a thread of its parent held one of its locks, or was building a
+// singleton, at the fork waits for good.
 //
 // exit() from a signal handler. POSIX allows only async-signal-safe calls in a
 // handler, and exit() is not one, so what follows is what the library itself
@@ -273,7 +308,8 @@ class KELO_EXPORT SyncManager {
 //     gives up after its bound and its sync points stay as they are (waiters
 //     are not woken, the registry is not closed); the process ends.
 //   - an allocation (the allocator's lock held): the registry's release
-//     allocates and frees nothing; the holder's letting go of its agency
+//     allocates and frees nothing (but where libstdc++ was loaded with dlopen,
+//     see Exit: there the exit may wait for good); the holder's letting go of its agency
 //     runs the agency's own clean-up where it held the last reference, and
 //     that is the event service's code.
 //   - with libc++, a wait on or a look at a registry future: ending a sync
