@@ -144,7 +144,9 @@ struct ProcessIdentity {
   }
 };
 
-template <typename T, void (*AtExit)(T&)>
+// AtBuild(instance) runs once, right after the instance is constructed and
+// before any caller gets it.
+template <typename T, void (*AtBuild)(T&), void (*AtExit)(T&)>
 T& ProcessInstance() {
   alignas(T) static unsigned char storage[sizeof(T)];
   // Set once the instance is built and its exit handler registered; written
@@ -153,6 +155,7 @@ T& ProcessInstance() {
   static std::atomic<T*> built{nullptr};
   static T* const instance = [] {
     T* made = new (&storage) T;
+    AtBuild(*made);
     builtIn = ProcessIdentity::OfThisProcess();
     // Should registering the exit handler fail (no memory), what the
     // instance holds simply stays until the process ends.

@@ -30,8 +30,10 @@ std::shared_future<VdrSyncCode>* g_early = nullptr;
 bool g_openAtMain = false;
 
 void FailIfStillOpen(void*) {
-  if (g_early == nullptr || !kelo_test::IsReady(*g_early) || g_early->get() != VdrSyncCode::kTornDown) {
-    std::fprintf(stderr, "the sync point opened before libkelo.so's initialisers was not ended at exit\n");
+  if (g_early == nullptr || !kelo_test::IsReady(*g_early) ||
+      g_early->get() != VdrSyncCode::kTornDown) {
+    std::fprintf(stderr,
+                 "the sync point opened before libkelo.so's initialisers was not ended at exit\n");
     std::fflush(stderr);
     _exit(1);
   }
@@ -43,8 +45,8 @@ void OpenBeforeTheLibrary() {
   g_openAtMain = !kelo_test::IsReady(*g_early);
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const g_openBeforeTheLibrary)() =
-    OpenBeforeTheLibrary;
+__attribute__((section(".preinit_array"),
+               used)) void (*const g_openBeforeTheLibrary)() = OpenBeforeTheLibrary;
 
 TEST(EarlyUse, a_registry_built_before_the_library_initialised_works_and_is_released_at_exit) {
   ASSERT_NE(g_early, nullptr) << "the preinit function did not run";

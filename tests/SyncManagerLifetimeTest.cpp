@@ -534,8 +534,8 @@ void UnblockTheSinkAndAsk() {
     return g_teardownDone.load();
   });
   const bool taken = SyncManager::getInstance().getPromise(6).first;
-  WriteAll(g_resultFd, "sink unblocked=" + std::to_string(unblocked) +
-                           " open sync point ended=" + std::to_string(kelo_test::IsReady(g_openFuture)) +
+  WriteAll(g_resultFd, "sink unblocked=" + std::to_string(unblocked) + " open sync point ended=" +
+                           std::to_string(kelo_test::IsReady(g_openFuture)) +
                            " new promise handed out=" + std::to_string(taken));
 }
 
@@ -721,7 +721,8 @@ bool GiveNextId(long id) {
   const std::string before = std::to_string(id - 1);
   const bool given = lastPid >= 0 && write(lastPid, before.data(), before.size()) > 0;
   if (lastPid >= 0) close(lastPid);
-  if (!given) WriteAll(g_resultFd, std::string("skipped: ns_last_pid not writable: ") + strerror(errno));
+  if (!given)
+    WriteAll(g_resultFd, std::string("skipped: ns_last_pid not writable: ") + strerror(errno));
   return given;
 }
 
@@ -740,7 +741,8 @@ bool LoseProc() {
 long g_builderId = 0;
 
 void ExitAsImpostor(bool withoutProc) {
-  g_role = kelo::internal::CurrentProcess() == g_builderId ? "impostor" : "a child given another id";
+  g_role =
+      kelo::internal::CurrentProcess() == g_builderId ? "impostor" : "a child given another id";
   if (withoutProc && !LoseProc()) std::_Exit(0);
   std::exit(0);
 }

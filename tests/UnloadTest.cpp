@@ -85,7 +85,8 @@ std::shared_future<VdrSyncCode> g_childsOpen;
 std::atomic<bool> g_buildInChild{false};
 
 void ReportTheChildsSyncPoint() {
-  const std::string text = "child's sync point ended=" + std::to_string(kelo_test::IsReady(g_childsOpen));
+  const std::string text =
+      "child's sync point ended=" + std::to_string(kelo_test::IsReady(g_childsOpen));
   if (write(g_fd, text.data(), text.size()) < 0) std::abort();
   std::_Exit(0);
 }

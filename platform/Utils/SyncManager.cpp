@@ -8,6 +8,7 @@
 
 #include "platform/ProcessInstance.h"
 #include "platform/Utils/PromiseCell.h"
+#include "platform/Utils/SyncTrace.h"
 #include "platform/log/PerfLog.h"
 
 namespace kelo {
@@ -70,6 +71,36 @@ bool IsClosed(const SyncManager* registry) {
   return g_closedRegistry.load(std::memory_order_relaxed) == registry;
 }
 
+// The process registry once built, the one registry that traces: a
+// registry a caller constructs writes nothing to the trace, so that the
+// counter of live sync points is the process registry's alone.
+std::atomic<const SyncManager*> g_processRegistry{nullptr};
+
+bool Traced(const SyncManager* registry) {
+  return internal::trace::On() && g_processRegistry.load(std::memory_order_relaxed) == registry &&
+         !IsClosed(registry);
+}
+
+void TraceOpened(std::uint64_t id, std::size_t live) {
+  internal::trace::BeginAsync(internal::trace::SyncPointName(id).c_str(),
+                              internal::trace::Cookie(id));
+  internal::trace::SetCounter(internal::trace::kLiveCounter, static_cast<std::int64_t>(live));
+}
+
+void TraceTaken(std::uint64_t id) {
+  internal::trace::BeginSlice(internal::trace::SyncPointName(id, true).c_str());
+  internal::trace::EndSlice();
+}
+
+void TraceEnded(std::uint64_t id) {
+  internal::trace::EndAsync(internal::trace::SyncPointName(id).c_str(),
+                            internal::trace::Cookie(id));
+}
+
+void TraceLive(std::size_t live) {
+  internal::trace::SetCounter(internal::trace::kLiveCounter, static_cast<std::int64_t>(live));
+}
+
 // What the closed registry hands out for an id it has no entry for: a future
 // that holds kTornDown. Made on first need, under the closed registry's
 // m_mutex, and never destroyed, since calls may come until the process ends.
@@ -95,9 +126,15 @@ namespace internal {
 // allocation on this very thread, and the allocator's lock would then never
 // be released.
 struct ProcessRegistry {
+  static void Built(SyncManager& registry) {
+    trace::Setup();
+    g_processRegistry.store(&registry, std::memory_order_relaxed);
+  }
+
   static void ReleaseAtExit(SyncManager& registry) {
     if (!LockWithinExitBound(registry.m_mutex)) return;
     std::lock_guard<std::mutex> lock(registry.m_mutex, std::adopt_lock);
+    const bool traced = Traced(&registry);
     for (auto& [id, node] : registry.m_nodeMap) {
       if (!node.fetch) {
         // Never handed out, so nobody else can set it.
@@ -110,7 +147,9 @@ struct ProcessRegistry {
         // goes here.
         node.promise.reset();
       }
+      if (traced) TraceEnded(id);
     }
+    if (traced) TraceLive(0);
     g_closedRegistry.store(&registry, std::memory_order_relaxed);
   }
 };
@@ -120,7 +159,8 @@ struct ProcessRegistry {
 PromiseNode::PromiseNode() : fetch(false) { internal::MakePromiseCell(promise, sharedF); }
 
 SyncManager& SyncManager::getInstance() {
-  return internal::ProcessInstance<SyncManager, internal::ProcessRegistry::ReleaseAtExit>();
+  return internal::ProcessInstance<SyncManager, internal::ProcessRegistry::Built,
+                                   internal::ProcessRegistry::ReleaseAtExit>();
 }
 
 SyncManager::SyncManager() = default;
@@ -134,6 +174,10 @@ std::pair<bool, SyncManager::PromiseHandle> SyncManager::getPromise(std::uint64_
   PromiseNode& node = entry->second;
   if (!created && node.fetch) return {false, nullptr};
   node.fetch = true;
+  if (Traced(this)) {
+    if (created) TraceOpened(id, m_nodeMap.size());
+    TraceTaken(id);
+  }
   return {true, node.promise};
 }
 
@@ -143,7 +187,9 @@ std::pair<bool, SyncManager::SharedFuture> SyncManager::getFuture(std::uint64_t 
     const auto entry = m_nodeMap.find(id);
     return {true, entry != m_nodeMap.end() ? entry->second.sharedF : TornDownFuture()};
   }
-  return {true, m_nodeMap[id].sharedF};
+  const auto [entry, created] = m_nodeMap.try_emplace(id);
+  if (created && Traced(this)) TraceOpened(id, m_nodeMap.size());
+  return {true, entry->second.sharedF};
 }
 
 void SyncManager::removeOneNode(std::uint64_t id) {
@@ -156,7 +202,12 @@ void SyncManager::destoryNode(std::uint64_t id) {
   const auto entry = m_nodeMap.find(id);
   const bool found = entry != m_nodeMap.end();
   kelo::removeOneNode(id, found ? &entry->second : nullptr);
-  if (found) m_nodeMap.erase(entry);
+  if (!found) return;
+  m_nodeMap.erase(entry);
+  if (Traced(this)) {
+    TraceEnded(id);
+    TraceLive(m_nodeMap.size());
+  }
 }
 
 // Unchecked, since it cannot name its lock to callers outside the class: the
@@ -183,6 +234,8 @@ std::string SyncManager::show() KELO_NO_THREAD_SAFETY_ANALYSIS {
 
 void SyncManager::destoryAll() {
   std::lock_guard<std::mutex> lock(m_mutex);
+  const bool traced = Traced(this);
+  const internal::trace::Slice slice(traced, internal::trace::kDestroyAllSlice);
   if (!m_nodeMap.empty()) {
     // Each sink gets a text of its own (the line's argument is evaluated once
     // per sink), and both are made before either sink is written: a failed
@@ -190,8 +243,13 @@ void SyncManager::destoryAll() {
     DumpTexts texts{showLocked(), showLocked()};
     PERF_LOGI("debugshow:%s", texts.Next());
     for (auto entry = m_nodeMap.begin(); entry != m_nodeMap.end();) {
-      kelo::removeOneNode(entry->first, &entry->second);
+      const std::uint64_t id = entry->first;
+      kelo::removeOneNode(id, &entry->second);
       entry = m_nodeMap.erase(entry);
+      if (traced) {
+        TraceEnded(id);
+        TraceLive(m_nodeMap.size());
+      }
     }
   }
   // A fresh map, so the old bucket storage is freed as well.

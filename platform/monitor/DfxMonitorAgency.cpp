@@ -1,9 +1,11 @@
 #include "platform/monitor/DfxMonitorAgency.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 #include "platform/ProcessInstance.h"
+#include "platform/Utils/SyncTrace.h"
 #include "platform/interfaces/EventInterface.h"
 
 namespace kelo {
@@ -31,9 +33,17 @@ const DfxMonitorAgency* g_releasedHolder KELO_GUARDED_BY(g_agencyMutex) = nullpt
 
 std::mutex& g_agencyMutex = g_agencyLockStorage.lock;
 
+// The process holder once built, the one holder that traces.
+std::atomic<const DfxMonitorAgency*> g_processHolder{nullptr};
+
 // Lets go of the process holder's agency at exit; from then on the holder
 // answers every call with an empty handle.
 struct ProcessAgencyHolder {
+  static void Built(DfxMonitorAgency& holder) {
+    trace::Setup();
+    g_processHolder.store(&holder, std::memory_order_relaxed);
+  }
+
   static void ReleaseAtExit(DfxMonitorAgency& holder) {
     std::shared_ptr<Orv::EventAgency> released;
     {
@@ -49,7 +59,7 @@ struct ProcessAgencyHolder {
 }  // namespace internal
 
 DfxMonitorAgency& DfxMonitorAgency::GetInstance() {
-  return internal::ProcessInstance<DfxMonitorAgency,
+  return internal::ProcessInstance<DfxMonitorAgency, internal::ProcessAgencyHolder::Built,
                                    internal::ProcessAgencyHolder::ReleaseAtExit>();
 }
 
@@ -58,6 +68,9 @@ DfxMonitorAgency::DfxMonitorAgency() = default;
 std::shared_ptr<Orv::EventAgency> DfxMonitorAgency::GetEventAgency() {
   std::lock_guard<std::mutex> lock(internal::g_agencyMutex);
   if (m_eventAgency == nullptr && this != internal::g_releasedHolder) {
+    const internal::trace::Slice slice(
+        internal::trace::On() && this == internal::g_processHolder.load(std::memory_order_relaxed),
+        internal::trace::kCreateAgencySlice);
     m_eventAgency = Orv::EventInterface::CreateEventAgency(std::string("DfxMonitorAgency"));
   }
   return m_eventAgency;
