@@ -126,6 +126,29 @@ while IFS= read -r line; do
     { echo "tests/consumer/CMakeLists.txt lacks the README's line: $line" >&2; exit 1; }
 done < <(readme_snippet cmake-package)
 
+# What the CMake package gives a project: kelo::kelo alone, whose include
+# directories are the install's include root, once.
+mkdir -p "$scratch/package"
+cat >"$scratch/package/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(kelo_package LANGUAGES CXX)
+find_package(kelo CONFIG REQUIRED)
+get_directory_property(targets IMPORTED_TARGETS)
+get_target_property(includes kelo::kelo INTERFACE_INCLUDE_DIRECTORIES)
+file(WRITE ${CMAKE_BINARY_DIR}/package.txt "${targets}\n${includes}\n")
+EOF
+for tree in "$prefix" "$libcxx"; do
+  rm -rf "$scratch/package/build"
+  cmake -S "$scratch/package" -B "$scratch/package/build" -DCMAKE_PREFIX_PATH="$tree" \
+    >"$scratch/package.log" 2>&1 || { cat "$scratch/package.log" >&2; exit 1; }
+  { read -r targets && read -r includes; } <"$scratch/package/build/package.txt"
+  if [ "$targets" != kelo::kelo ] || [ "$includes" != "$tree/include/kelo" ]; then
+    echo "the CMake package in $tree gives the targets \"$targets\", kelo::kelo's include directories \"$includes\"; want kelo::kelo and $tree/include/kelo once" >&2
+    exit 1
+  fi
+done
+figure "CMake package: kelo::kelo alone, its include directories the install's include/kelo once (both installs)"
+
 # refused WHAT LOG BUILT CALLER: the caller's build failed, and said why in
 # LOG, naming the runtime libkelo was built for and the caller's.
 refused() {
