@@ -251,8 +251,9 @@ def main():
             problems.append(f"{flag}: CMake {in_cmake}, Android.bp {flag in flags}")
 
     names = {"Android::log": "liblog"}
-    cmake_libs = sorted(names.get(lib, "lib" + lib) for lib in cmake_list("link_libraries")
-                        if not lib.startswith("kelo_"))
+    # The host stand-ins are linked by file ($<TARGET_FILE:tavu_host>).
+    linked = [re.sub(r"^\$<TARGET_FILE:(.+)>$", r"\1", lib) for lib in cmake_list("link_libraries")]
+    cmake_libs = sorted(names.get(lib, "lib" + lib) for lib in linked if not lib.startswith("kelo_"))
     targets = kelo.get("target", {})
     host_libs = targets.get("host", {}).get("shared_libs", [])
     bp_libs = sorted(kelo.get("shared_libs", []) + host_libs)

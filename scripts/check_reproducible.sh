@@ -65,11 +65,13 @@ for tree in "${trees[@]}"; do echo "built in ${trees[1]}" >"$tree/installed/lib/
 path=$(probe "an installed file that holds its build path" "lib/one.txt holds the build path") || { echo "$path"; exit 1; }
 echo "figure (repro): $name: the check rejects two install trees that differ ($differ) and an installed file holding a build path ($path)"
 
+# The tree's files as they stand, found without git (an archive has none);
+# none found is an error.
+sources=$(kelo_tree_files) || exit 1
 trees=("$work/a/kelo" "$work/b/deeper/still/kelo")
 for tree in "${trees[@]}"; do
   mkdir -p "$tree"
-  # The tracked files as they stand in the working tree.
-  git ls-files -z | xargs -0 cp --parents -t "$tree"
+  xargs -d '\n' cp --parents -t "$tree" <<<"$sources"
   cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DKELO_BUILD_EXAMPLES=OFF "$@" >"$tree.configure.log" 2>&1 ||
     { cat "$tree.configure.log"; exit 1; }
@@ -80,4 +82,4 @@ done
 files=$(judge) || { echo "$files"; exit 1; }
 library=$(find "${trees[0]}/installed" -name 'libkelo.so*' -type f | head -n 1)
 id=$(readelf -n "$library" 2>/dev/null | sed -n 's/.*Build ID: //p')
-echo "figure (repro): $name: built in two folders, $files installed files identical (libkelo build id ${id:-none}), no build path in any"
+echo "figure (repro): $name: built in two folders from $(wc -l <<<"$sources") source files, $files installed files identical (libkelo build id ${id:-none}), no build path in any"

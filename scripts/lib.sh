@@ -65,6 +65,19 @@ find_ndk() {
 # the libc++.so it needs) and the NDK's libc++_shared.so (docs/platform.md).
 KELO_ANDROID_RUNTIME=${KELO_ANDROID_RUNTIME:-$HOME/Android/runtime/android28-arm64}
 
+# kelo_tree_files [ROOT]: prints the files of the source tree at ROOT
+# (default KELO_ROOT), relative to it and sorted, one a line, found without
+# git so that a tree unpacked from an archive has them too: every file but
+# the version control's and what .gitignore leaves out (build folders, out/,
+# editor swap files). Fails, saying so, when it finds none.
+kelo_tree_files() {
+  local root=${1:-$KELO_ROOT} files
+  files=$(cd "$root" && find . \( -name .git -o -type d -name 'build*' -o -path ./out \) -prune -o \
+    -type f ! -name '*.swp' -printf '%P\n' | LC_ALL=C sort)
+  [ -n "$files" ] || { echo "no source file found under $root" >&2; return 1; }
+  printf '%s\n' "$files"
+}
+
 # readme_snippet NAME: prints the fenced block of README.md that follows the
 # line "<!-- snippet: NAME -->", so that the checks run the README's own lines.
 readme_snippet() {

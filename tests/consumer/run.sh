@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The install as a module uses it, made and used with the README's own lines
 # ("Using an install"): the library alone through the release preset,
-# installed into a scratch prefix, and a libc++ install of it made here too.
-# Checks that each holds exactly the public headers and the record of its C++
+# installed into a scratch prefix, and a libc++ install of it made here too,
+# in a folder configured over each runtime in turn, each time recording the
+# one its flags choose. Checks that each holds exactly the public headers and the record of its C++
 # runtime; compiles a caller of show() and dump() against them in every
 # configuration a module may use; requires a caller over the other C++
 # runtime to be refused in both directions, by CMake and by pkg-config, with
@@ -26,11 +27,58 @@ clangxx=$(command -v clang++-14)
 
 (cd "$source" && PREFIX=$prefix bash -euo pipefail -c "$(readme_snippet install)") >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log" >&2; echo "the README's install lines failed" >&2; exit 1; }
-cmake -S "$source" -B "$scratch/libcxx-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-  -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ -DKELO_USE_LIBCXX=ON >/dev/null
+
+# configured FOLDER WANT [CMAKE_ARG...]: the configure succeeded and recorded
+# WANT (0: libstdc++, 1: libc++).
+configured() {
+  local folder=$1 want=$2 record got
+  shift 2
+  cmake -S "$source" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" \
+    >"$folder.log" 2>&1 || { cat "$folder.log" >&2; echo "configure failed: $*" >&2; exit 1; }
+  record=$folder/include/platform/KeloCxxRuntimeConfig.h
+  got=$(sed -n 's/^#define KELO_BUILT_FOR_LIBCXX \([01]\)$/\1/p' "$record")
+  [ "$got" = "$want" ] || { echo "configured with $*, $record records \"$got\", not $want" >&2; exit 1; }
+}
+# not_configured FOLDER WANT [CMAKE_ARG...]: the configure failed, saying WANT.
+not_configured() {
+  local folder=$1 want=$2
+  shift 2
+  if cmake -S "$source" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" \
+    >"$folder.log" 2>&1; then
+    echo "configured with $*, which must fail" >&2
+    exit 1
+  fi
+  # CMake wraps its messages: compared with the lines joined.
+  tr -s ' \n' ' ' <"$folder.log" | grep -qF "$want" ||
+    { cat "$folder.log" >&2; echo "configured with $*, the error does not say: $want" >&2; exit 1; }
+}
+
+# The libc++ install's build folder, configured first over libstdc++ and then
+# over libc++ with the same compiler, each time without KELO_USE_LIBCXX: each
+# configure must find the runtime the compiler builds over then, record it,
+# and let KELO_USE_LIBCXX follow it.
+over_libcxx=(-DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++)
+over_libstdcxx=(-DCMAKE_CXX_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=)
+configured "$scratch/libcxx-build" 0 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER="$clangxx"
+configured "$scratch/libcxx-build" 1 "${over_libcxx[@]}"
 cmake --build "$scratch/libcxx-build" >/dev/null
 cmake --install "$scratch/libcxx-build" --prefix "$libcxx" >/dev/null
+# The other way round, back over libstdc++ in the same folder.
+configured "$scratch/libcxx-build" 0 "${over_libstdcxx[@]}"
+# Given, KELO_USE_LIBCXX must agree with the compiler; the error names both.
+not_configured "$scratch/libcxx-build" "KELO_USE_LIBCXX is OFF, which says libstdc++, but the C++ compiler ($clangxx -stdlib=libc++) builds over libc++" \
+  "${over_libcxx[@]}" -DKELO_USE_LIBCXX=OFF
+not_configured "$scratch/libcxx-build" "KELO_USE_LIBCXX is ON, which says libc++, but the C++ compiler ($clangxx) builds over libstdc++" \
+  "${over_libstdcxx[@]}" -DKELO_USE_LIBCXX=ON
+configured "$scratch/libcxx-build" 0 -DKELO_USE_LIBCXX=
+# Another compiler for a folder configured before: CMake drops the flags
+# given with it, so the configure stops; the same command then succeeds.
+configured "$scratch/changed" 0 -DCMAKE_CXX_COMPILER="$cxx"
+changed=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER="$clangxx" "${over_libcxx[@]}")
+not_configured "$scratch/changed" "and another is given (-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=$clangxx)" \
+  "${changed[@]}"
+configured "$scratch/changed" 1 "${changed[@]}"
+figure "runtime record: one folder configured over libstdc++, libc++ and libstdc++ again with $clangxx recorded each; a KELO_USE_LIBCXX against the compiler refused both ways; another compiler for a configured folder stopped, then configured over libc++"
 
 # The installed headers are exactly the include root and the record of the
 # C++ runtime generated beside it: every public header, and no private one
@@ -77,6 +125,29 @@ while IFS= read -r line; do
   grep -qxF "$line" "$scratch/module/CMakeLists.txt" ||
     { echo "tests/consumer/CMakeLists.txt lacks the README's line: $line" >&2; exit 1; }
 done < <(readme_snippet cmake-package)
+
+# What the CMake package gives a project: kelo::kelo alone, whose include
+# directories are the install's include root, once.
+mkdir -p "$scratch/package"
+cat >"$scratch/package/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(kelo_package LANGUAGES CXX)
+find_package(kelo CONFIG REQUIRED)
+get_directory_property(targets IMPORTED_TARGETS)
+get_target_property(includes kelo::kelo INTERFACE_INCLUDE_DIRECTORIES)
+file(WRITE ${CMAKE_BINARY_DIR}/package.txt "${targets}\n${includes}\n")
+EOF
+for tree in "$prefix" "$libcxx"; do
+  rm -rf "$scratch/package/build"
+  cmake -S "$scratch/package" -B "$scratch/package/build" -DCMAKE_PREFIX_PATH="$tree" \
+    >"$scratch/package.log" 2>&1 || { cat "$scratch/package.log" >&2; exit 1; }
+  { read -r targets && read -r includes; } <"$scratch/package/build/package.txt"
+  if [ "$targets" != kelo::kelo ] || [ "$includes" != "$tree/include/kelo" ]; then
+    echo "the CMake package in $tree gives the targets \"$targets\", kelo::kelo's include directories \"$includes\"; want kelo::kelo and $tree/include/kelo once" >&2
+    exit 1
+  fi
+done
+figure "CMake package: kelo::kelo alone, its include directories the install's include/kelo once (both installs)"
 
 # refused WHAT LOG BUILT CALLER: the caller's build failed, and said why in
 # LOG, naming the runtime libkelo was built for and the caller's.
