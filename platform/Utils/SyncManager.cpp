@@ -107,7 +107,9 @@ struct ProcessRegistry {
         // last handle, the cell sets 2 as it goes. The block's parts stay in
         // its own storage while the entry keeps the future; only a control
         // block too large for the block's arena came from operator new, and
-        // goes here.
+        // goes here. The cell gets a copy of the future, since the entry
+        // keeps its own for late consumers.
+        CopyFutureToCell(node.promise, node.sharedF);
         node.promise.reset();
       }
     }
@@ -119,18 +121,25 @@ struct ProcessRegistry {
 
 PromiseNode::PromiseNode() : fetch(false) { internal::MakePromiseCell(promise, sharedF); }
 
+PromiseNode::PromiseNode(internal::RegistryEntry) : fetch(false) {
+  internal::MakeEntryPromiseCell(promise, sharedF);
+}
+
 SyncManager& SyncManager::getInstance() {
   return internal::ProcessInstance<SyncManager, internal::ProcessRegistry::ReleaseAtExit>();
 }
 
 SyncManager::SyncManager() = default;
 
-SyncManager::~SyncManager() = default;
+SyncManager::~SyncManager() {
+  for (auto& entry : m_nodeMap)
+    internal::HandOverFuture(entry.second.promise, entry.second.sharedF);
+}
 
 std::pair<bool, SyncManager::PromiseHandle> SyncManager::getPromise(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (IsClosed(this)) return {false, nullptr};
-  auto [entry, created] = m_nodeMap.try_emplace(id);
+  auto [entry, created] = m_nodeMap.try_emplace(id, internal::RegistryEntry());
   PromiseNode& node = entry->second;
   if (!created && node.fetch) return {false, nullptr};
   node.fetch = true;
@@ -143,7 +152,7 @@ std::pair<bool, SyncManager::SharedFuture> SyncManager::getFuture(std::uint64_t 
     const auto entry = m_nodeMap.find(id);
     return {true, entry != m_nodeMap.end() ? entry->second.sharedF : TornDownFuture()};
   }
-  return {true, m_nodeMap[id].sharedF};
+  return {true, m_nodeMap.try_emplace(id, internal::RegistryEntry()).first->second.sharedF};
 }
 
 void SyncManager::removeOneNode(std::uint64_t id) {
@@ -156,7 +165,10 @@ void SyncManager::destoryNode(std::uint64_t id) {
   const auto entry = m_nodeMap.find(id);
   const bool found = entry != m_nodeMap.end();
   kelo::removeOneNode(id, found ? &entry->second : nullptr);
-  if (found) m_nodeMap.erase(entry);
+  if (found) {
+    internal::HandOverFuture(entry->second.promise, entry->second.sharedF);
+    m_nodeMap.erase(entry);
+  }
 }
 
 // Unchecked, since it cannot name its lock to callers outside the class: the
@@ -191,6 +203,7 @@ void SyncManager::destoryAll() {
     PERF_LOGI("debugshow:%s", texts.Next());
     for (auto entry = m_nodeMap.begin(); entry != m_nodeMap.end();) {
       kelo::removeOneNode(entry->first, &entry->second);
+      internal::HandOverFuture(entry->second.promise, entry->second.sharedF);
       entry = m_nodeMap.erase(entry);
     }
   }
