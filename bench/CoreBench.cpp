@@ -1,10 +1,13 @@
 // The registry's own work against the promise it wraps. This binary defines
 // no-op versions of both sink calls, which libkelo.so resolves to ahead of
 // liblog and the host sink, so no row pays for logging. It also replaces
-// operator new to count allocations for the memory row. Like a host process of
+// operator new to count allocations for the memory row, and the bytes they
+// hold as the allocator gives them (malloc_usable_size, less what is given
+// back meanwhile: a map's old bucket arrays). Like a host process of
 // the library, it has started and joined a thread before any row runs (see
 // LifecycleTiming.cpp).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,23 +31,29 @@ namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_allocations{0};
-std::atomic<std::size_t> g_bytes{0};
+std::atomic<long long> g_bytes{0};
 
 }  // namespace
 
 void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
   if (g_counting.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    g_bytes.fetch_add(size, std::memory_order_relaxed);
+    g_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  return p;
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
+    g_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -235,13 +244,13 @@ BENCHMARK(Growth_PeerShow)->Apply(GrowthSizes);
 // Allocations and bytes per live sync point while kPoints are created.
 constexpr int kPoints = 10000;
 
-void ReportMemory(benchmark::State& state, std::size_t allocations, std::size_t bytes) {
+void ReportMemory(benchmark::State& state, std::size_t allocations, long long bytes) {
   state.counters["allocs_per_point"] = static_cast<double>(allocations) / kPoints;
   state.counters["bytes_per_point"] = static_cast<double>(bytes) / kPoints;
 }
 
 template <typename Create>
-void CountWhile(Create create, std::size_t& allocations, std::size_t& bytes) {
+void CountWhile(Create create, std::size_t& allocations, long long& bytes) {
   g_allocations = 0;
   g_bytes = 0;
   g_counting = true;
@@ -253,7 +262,8 @@ void CountWhile(Create create, std::size_t& allocations, std::size_t& bytes) {
 
 template <typename Registry>
 void MemoryPerPoint(benchmark::State& state) {
-  std::size_t allocations = 0, bytes = 0;
+  std::size_t allocations = 0;
+  long long bytes = 0;
   for (auto _ : state) {
     Registry registry;
     CountWhile(
@@ -274,7 +284,8 @@ void Memory_Peer(benchmark::State& state) { MemoryPerPoint<kelo_bench::PeerRegis
 BENCHMARK(Memory_Peer)->Iterations(3);
 
 void Memory_BarePromise(benchmark::State& state) {
-  std::size_t allocations = 0, bytes = 0;
+  std::size_t allocations = 0;
+  long long bytes = 0;
   for (auto _ : state) {
     std::vector<std::pair<std::shared_ptr<Promise>, std::shared_future<VdrSyncCode>>> points;
     points.reserve(kPoints);

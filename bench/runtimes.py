@@ -7,9 +7,10 @@ whether each was met.
 
 Usage: runtimes.py LABEL=FOLDER [LABEL=FOLDER ...]
 
-Each FOLDER may hold instructions.json (bench/instructions.py) and
+Each FOLDER may hold instructions.json (bench/instructions.py),
 lifecycle-1.json, lifecycle-1-never.json and lifecycle-4.json
-(bench/lifecycle.py); what is missing is left out. Where the instructions were
+(bench/lifecycle.py) and memory.json (kelo_bench_memory, MemoryCount.cpp);
+what is missing is left out. Where the instructions were
 counted on arm64 bionic (qemu's trace), they are also held against the inline
 peer's.
 """
@@ -25,6 +26,13 @@ TIMINGS = (("lifecycle-1.json", "time, 1 thread (a process that has started and 
            ("lifecycle-4.json", "time, 4 threads"))
 # Within this much of the out-of-line peer's time.
 TIME_GOAL = 1.05
+# At 1 thread, per C++ runtime (libc++ over glibc; libstdc++).
+ONE_THREAD_GOALS = {"libc++": 1.10, "libstdc++": 1.00}
+# Bytes per live sync point, in at most 2 allocations, per C++ runtime and C
+# library (kelo_bench_memory says which it ran on).
+MEMORY_GOALS = {"libstdc++": 232, "libc++ over glibc": 266, "libc++ over bionic": 268}
+MEMORY_SUBJECTS = (("registry", "Registry"), ("peer", "Inline peer (the hand-written map)"),
+                   ("out_of_line_peer", "Out-of-line peer"))
 
 
 def load(path):
@@ -69,14 +77,15 @@ def main():
                 timings[name] = (what, timing, len(timing.guarded))
         counted = load(os.path.join(folder, "instructions.json"))
         runtimes.append((label, counted and counted["subjects"], timings,
-                         counted is not None and counted["counter"] == "qemu-aarch64"))
+                         counted is not None and counted["counter"] == "qemu-aarch64",
+                         load(os.path.join(folder, "memory.json"))))
 
     print("Per lifecycle; times are the median over fresh processes of each process's median of its")
     print("interleaved rounds.")
     print()
     print("| Runtime | Figure | " + " | ".join(name for _, name in SUBJECTS) + " |")
     print("|---|---|" + "---|" * len(SUBJECTS))
-    for label, instructions, timings, _ in runtimes:
+    for label, instructions, timings, _, _ in runtimes:
         if instructions:
             cells = [f"{instructions[s]['lifecycle']:.0f}" if s in instructions else "" for s, _ in SUBJECTS]
             print(f"| {label} | instructions | " + " | ".join(cells) + " |")
@@ -93,7 +102,7 @@ def main():
     print("| Runtime | Figure | Registry vs out-of-line peer | Registry vs inline peer | Floor vs out-of-line peer "
           "| Inline vs out-of-line peer | Without the check vs out-of-line peer | The check |")
     print("|---|---|---|---|---|---|---|---|")
-    for label, instructions, timings, _ in runtimes:
+    for label, instructions, timings, _, _ in runtimes:
         if instructions:
             i = {s: instructions[s]["lifecycle"] for s, _ in SUBJECTS if s in instructions}
             check = f"{i['registry'] - i['registry_unguarded']:.0f} instructions" if "registry_unguarded" in i else ""
@@ -116,6 +125,18 @@ def main():
             print(f"| {label} | {what} | " + " | ".join(cells) + f" | {check} |")
 
     print()
+    print("Per live sync point, 10,000 open ones: bytes as the allocator gives them (malloc_usable_size, live")
+    print("once they are made), in operator new calls:")
+    print()
+    print("| Runtime | " + " | ".join(name for _, name in MEMORY_SUBJECTS) + " |")
+    print("|---|" + "---|" * len(MEMORY_SUBJECTS))
+    for label, _, _, _, memory in runtimes:
+        if memory:
+            cells = [f"{memory['subjects'][s]['bytes']:.0f} B in {memory['subjects'][s]['allocations']:.3f}"
+                     for s, _ in MEMORY_SUBJECTS]
+            print(f"| {label} ({memory['runtime']}) | " + " | ".join(cells) + " |")
+
+    print()
     print("Goals, against the out-of-line peer that logs, and on arm64 bionic the inline peer:")
     print()
     print("| Runtime | Goal | Measured | Met |")
@@ -124,7 +145,22 @@ def main():
     def goal(label, what, measured, met, short):
         print(f"| {label} | {what} | {measured} | {'yes' if met else 'NO, ' + short} |")
 
-    for label, instructions, timings, arm64 in runtimes:
+    for label, instructions, timings, arm64, memory in runtimes:
+        if memory:
+            mine = memory["subjects"]["registry"]
+            limit = MEMORY_GOALS[memory["runtime"]]
+            # Whole bytes, and the allocations less the map's bucket arrays
+            # (0.001 a point as it grows).
+            goal(label, f"bytes per live sync point <= {limit}, in 2 allocations",
+                 f"{mine['bytes']:.0f} B in {mine['allocations']:.3f}",
+                 round(mine["bytes"]) <= limit and round(mine["allocations"]) <= 2,
+                 f"over by {round(mine['bytes']) - limit} B" if round(mine["bytes"]) > limit else "more allocations")
+        if "lifecycle-1.json" in timings:
+            timing = timings["lifecycle-1.json"][1]
+            ratio = statistics.median(timing.ratios("registry", "out_of_line_peer"))
+            limit = ONE_THREAD_GOALS["libc++" if "libc++" in label else "libstdc++"]
+            goal(label, f"time at 1 thread (a threaded process) <= {limit:.2f}x the out-of-line peer's",
+                 f"{ratio:.2f}x", ratio <= limit, f"over by {ratio - limit:.2f}x")
         for name in ("lifecycle-1.json", "lifecycle-4.json"):
             if name not in timings:
                 continue

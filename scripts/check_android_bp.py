@@ -33,6 +33,10 @@ TOKEN = re.compile(r'\s+|//[^\n]*|/\*.*?\*/|"(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-
 # the value it records.
 RUNTIME_ROOT = "android/include"
 RUNTIME_DEFINE = re.compile(r"^#define KELO_BUILT_FOR_LIBCXX (\S+)$", re.M)
+# libkelo's own include folder, with the record of the cell arena's size
+# alone, and the value it records.
+CELL_ARENA_ROOT = "android/libkelo"
+CELL_ARENA_DEFINE = re.compile(r"^#define KELO_CELL_ARENA_BYTES (\S+)$", re.M)
 
 
 def tokenize(text):
@@ -180,6 +184,47 @@ def probe_runtime_record(record):
                   f"({other_file[0]})")
 
 
+def cell_arena_problems(kelo, target, source_dir):
+    """libkelo alone includes CELL_ARENA_ROOT, which holds the cell arena's
+    record alone, recording what the probe of the libc++ CMake build measured
+    (kelo-target.json's cell_arena_probed)."""
+    problems = []
+    if kelo.get("local_include_dirs") != [CELL_ARENA_ROOT]:
+        problems.append(f"libkelo: local_include_dirs {kelo.get('local_include_dirs')}, not "
+                        f"[{CELL_ARENA_ROOT!r}] (the cell arena's record)")
+    folder = os.path.join(source_dir, CELL_ARENA_ROOT)
+    record = os.path.basename(target["cell_arena_header"])
+    found = sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, files in os.walk(folder) for f in files)
+    if found != [record]:
+        return problems + [f"{CELL_ARENA_ROOT}: holds {found}, not the cell arena's record {record} alone"]
+    with open(os.path.join(folder, record)) as f:
+        tree_value = CELL_ARENA_DEFINE.findall(f.read())
+    probed = target["cell_arena_probed"]
+    if tree_value != [probed]:
+        problems.append(f"{CELL_ARENA_ROOT}/{record}: KELO_CELL_ARENA_BYTES {tree_value}, the libc++ CMake "
+                        f"build's probe measured {probed}")
+    return problems
+
+
+def cell_arena_seeded_faults(kelo, target):
+    """cell_arena_problems first shown trees it must reject: a record of another
+    size, and a second file beside the record. Returns the faults it passed."""
+    import tempfile
+    record = os.path.basename(target["cell_arena_header"])
+    value = int(target["cell_arena_probed"])
+    passed = []
+    for fault, files in (("a record of another size", {record: value + 8}),
+                         ("a second file beside the record", {record: value, "Other.h": value})):
+        with tempfile.TemporaryDirectory() as tree:
+            os.makedirs(os.path.join(tree, CELL_ARENA_ROOT))
+            for name, recorded in files.items():
+                with open(os.path.join(tree, CELL_ARENA_ROOT, name), "w") as f:
+                    f.write(f"#define KELO_CELL_ARENA_BYTES {recorded}\n")
+            if not cell_arena_problems(kelo, target, tree):
+                passed.append(fault)
+    return passed
+
+
 def flags_of(module, *keys):
     return [flag for key in keys for flag in module.get(key, [])]
 
@@ -273,7 +318,7 @@ def main():
     # a property that is neither must be added to this checker first.
     known = {"name", "defaults", "vendor_available", "srcs", "cflags", "cppflags", "rtti", "version_script",
              "ldflags", "header_libs", "export_header_lib_headers", "shared_libs", "target",
-             "header_abi_checker"}
+             "header_abi_checker", "local_include_dirs"}
     # ABI dumps: Soong makes and compares them only with the checker enabled
     # and reference dumps to compare against; without it, the file must say
     # how a tree turns it on.
@@ -339,6 +384,8 @@ def main():
         problems.append(f"{RUNTIME_ROOT}: {said}")
     problems += runtime_record_problems(os.path.join(source_dir, RUNTIME_ROOT), target["generated_include"],
                                         target["runtime_header"])
+    problems += cell_arena_problems(kelo, target, source_dir)
+    problems += [f"the cell arena's check passed {fault}" for fault in cell_arena_seeded_faults(kelo, target)]
     public = sorted(os.path.relpath(os.path.join(d, f), os.path.join(source_dir, root))
                     for d, _, files in os.walk(os.path.join(source_dir, root)) for f in files)
     for path in public:
@@ -442,6 +489,7 @@ def main():
         print(f"Android.bp matches CMake: {len(bp_sources)} sources, version script, -z nodelete, "
               f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries ({len(host_libs)} host only), "
               f"{len(public)} public headers in {root}/ and the runtime record (libc++) in {RUNTIME_ROOT}/, "
+              f"the cell arena's record ({target['cell_arena_probed']} bytes, as probed) in {CELL_ARENA_ROOT}/, "
               f"providers named in one place, "
               f"{len(suites)} test programs; "
               f"{len(tests)} tests in general-tests and TEST_MAPPING; licence")

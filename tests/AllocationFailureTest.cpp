@@ -335,8 +335,14 @@ int g_countedInRelease = -1;
 
 // With an arena too small for the promise's parts (a build that states more
 // than 2 allocations per sync point), the handles' control block comes from
-// operator new, and the abandoned entry's goes as the release lets go of it.
-constexpr int kFreedInTheRelease = KELO_TEST_SYNC_POINT_ALLOCATIONS == 2 ? 0 : 1;
+// operator new, and the abandoned entry's goes as the release lets go of it;
+// with no arena at all, the block then holds nothing but the ended cell, and
+// goes too.
+#if !defined(KELO_TEST_CELL_ARENA_BYTES)
+#define KELO_TEST_CELL_ARENA_BYTES -1  // as sized for the runtime (Android.bp's build)
+#endif
+constexpr int kFreedInTheRelease =
+    KELO_TEST_SYNC_POINT_ALLOCATIONS == 2 ? 0 : (KELO_TEST_CELL_ARENA_BYTES == 0 ? 2 : 1);
 
 TEST(ProcessExit, the_exit_release_allocates_and_frees_nothing) {
   const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {

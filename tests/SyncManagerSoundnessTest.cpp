@@ -1,9 +1,16 @@
 // What the registry does where a plain promise would break.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "platform/Utils/SyncManager.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SinkCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -73,6 +80,92 @@ TEST(SyncManagerNoBrokenPromise, destroying_the_registry_releases_consumers_with
   EXPECT_FALSE(IsReady(held)) << "a producer still holds this promise";
   producer->set_value(VdrSyncCode::kOk);
   EXPECT_EQ(Await(held, "id 3: the producer's 0 after the registry ended"), VdrSyncCode::kOk);
+}
+
+// A producer holds its handle, without a value, on a thread of its own while
+// the entry is ended on another (destoryNode, or a caller's own registry
+// destroyed), and lets go after that or at the same moment: the last handle
+// is then the producer's, and its consumer wakes with 2 (the registry hands
+// the entry's future to the promise before it lets go of its own handle).
+TEST(SyncManagerNoBrokenPromise, a_producer_on_another_thread_lets_go_as_its_entry_ends) {
+  enum class Teardown { kDestoryNode, kDestructor };
+  struct Case {
+    const char* name;
+    Teardown teardown;
+    bool atOnce;  // the producer lets go as the teardown runs, not after it
+    int rounds;
+  };
+  for (const Case& c :
+       {Case{"destoryNode, then the producer lets go", Teardown::kDestoryNode, false, 20},
+        Case{"destoryNode as the producer lets go", Teardown::kDestoryNode, true, 500},
+        Case{"the registry destroyed, then the producer lets go", Teardown::kDestructor, false, 20},
+        Case{"the registry destroyed as the producer lets go", Teardown::kDestructor, true, 500}}) {
+    SCOPED_TRACE(c.name);
+    kelo_test::SinkCapture quiet;
+    int wrong = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      auto registry = std::make_unique<SyncManager>();
+      const auto consumer = registry->getFuture(7).second;
+      SyncManager::PromiseHandle handle = registry->getPromise(7).second;
+      std::promise<void> tornDown;
+      std::atomic<bool> go{false};
+      std::thread producer([&, held = std::move(handle)]() mutable {
+        if (c.atOnce) {
+          while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        } else {
+          tornDown.get_future().wait();
+        }
+        held.reset();
+      });
+      go.store(true, std::memory_order_release);
+      if (c.teardown == Teardown::kDestoryNode) {
+        registry->destoryNode(7);
+      } else {
+        registry.reset();
+      }
+      tornDown.set_value();
+      producer.join();
+      if (Await(consumer, "id 7: 2 from the producer's last handle") != VdrSyncCode::kTornDown)
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// The same after the exit release: the process's registry lets go of the
+// taken entry's handle at exit while the producer holds its own on another
+// thread, which lets go once the release has run.
+int g_exitResultFd = -1;
+SyncManager::SharedFuture* g_exitConsumer = nullptr;
+std::promise<void>* g_letGo = nullptr;
+std::thread* g_exitProducer = nullptr;
+
+void LetTheProducerGoAfterTheRelease() {
+  const bool readyBefore = IsReady(*g_exitConsumer);
+  g_letGo->set_value();
+  g_exitProducer->join();
+  const VdrSyncCode got = Await(*g_exitConsumer, "the exit's consumer");
+  const std::string text = "ready before=" + std::to_string(readyBefore) +
+                           " consumer got=" + std::to_string(static_cast<int>(got));
+  if (write(g_exitResultFd, text.data(), text.size()) < 0) std::abort();
+}
+
+TEST(SyncManagerNoBrokenPromise, a_producer_on_another_thread_lets_go_after_the_exit_release) {
+  const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
+    g_exitResultFd = fd;
+    // Registered before the registry is built, so run after its release.
+    std::atexit(LetTheProducerGoAfterTheRelease);
+    SyncManager& registry = SyncManager::getInstance();
+    g_exitConsumer = new SyncManager::SharedFuture(registry.getFuture(6).second);
+    g_letGo = new std::promise<void>;
+    g_exitProducer = new std::thread(
+        [held = registry.getPromise(6).second, letGo = g_letGo->get_future()]() mutable {
+          letGo.wait();
+          held.reset();
+        });
+  });
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);
+  EXPECT_EQ(result.output, "ready before=0 consumer got=2") << kelo_test::Describe(result);
 }
 
 // PromiseNode is exported with a public constructor, so a caller may make one

@@ -16,7 +16,8 @@
 // libstdc++ looks through an atomic).
 //
 // One block holds the promise, the handles' control block and the promise's
-// shared state, as far as the C++ runtime's sizes fit in it; whatever does not
+// shared state, as far as the C++ runtime's sizes (measured by the configure
+// step, cmake/CellArenaProbe.cmake) fit in it; whatever does not
 // fit comes from operator new. The block goes when the last of them goes: the
 // shared state can outlive the promise while consumers keep futures, and the
 // last handle and the last future may go at the same moment on two threads.
@@ -53,6 +54,25 @@ inline bool HoldsValue(const std::shared_future<VdrSyncCode>& future) {
 
 void MakePromiseCell(std::shared_ptr<std::promise<VdrSyncCode>>& handle,
                      std::shared_future<VdrSyncCode>& future);
+
+// The same for a registry entry, whose cell keeps no copy of the future of
+// its own: the entry hands its `future` over with HandOverFuture just before
+// it lets go of `handle`, and its handle keeps the last one from going before
+// that. An entry that is destroyed without handing it over (one never
+// inserted) must have given its future to nobody.
+void MakeEntryPromiseCell(std::shared_ptr<std::promise<VdrSyncCode>>& handle,
+                          std::shared_future<VdrSyncCode>& future);
+
+// Moves an entry's `future` into the cell of the promise `handle` holds
+// (nothing if `handle` is empty). No reference count changes; allocates and
+// frees nothing.
+void HandOverFuture(const std::shared_ptr<std::promise<VdrSyncCode>>& handle,
+                    std::shared_future<VdrSyncCode>& future) noexcept;
+
+// The same, copying it (at exit, where the entry keeps its future for late
+// consumers). Allocates and frees nothing.
+void CopyFutureToCell(const std::shared_ptr<std::promise<VdrSyncCode>>& handle,
+                      const std::shared_future<VdrSyncCode>& future) noexcept;
 
 }  // namespace internal
 }  // namespace kelo

@@ -144,7 +144,9 @@ struct ProcessRegistry {
         // last handle, the cell sets 2 as it goes. The block's parts stay in
         // its own storage while the entry keeps the future; only a control
         // block too large for the block's arena came from operator new, and
-        // goes here.
+        // goes here. The cell gets a copy of the future, since the entry
+        // keeps its own for late consumers.
+        CopyFutureToCell(node.promise, node.sharedF);
         node.promise.reset();
       }
       if (traced) TraceEnded(id);
@@ -158,6 +160,10 @@ struct ProcessRegistry {
 
 PromiseNode::PromiseNode() : fetch(false) { internal::MakePromiseCell(promise, sharedF); }
 
+PromiseNode::PromiseNode(internal::RegistryEntry) : fetch(false) {
+  internal::MakeEntryPromiseCell(promise, sharedF);
+}
+
 SyncManager& SyncManager::getInstance() {
   return internal::ProcessInstance<SyncManager, internal::ProcessRegistry::Built,
                                    internal::ProcessRegistry::ReleaseAtExit>();
@@ -165,12 +171,15 @@ SyncManager& SyncManager::getInstance() {
 
 SyncManager::SyncManager() = default;
 
-SyncManager::~SyncManager() = default;
+SyncManager::~SyncManager() {
+  for (auto& entry : m_nodeMap)
+    internal::HandOverFuture(entry.second.promise, entry.second.sharedF);
+}
 
 std::pair<bool, SyncManager::PromiseHandle> SyncManager::getPromise(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (IsClosed(this)) return {false, nullptr};
-  auto [entry, created] = m_nodeMap.try_emplace(id);
+  auto [entry, created] = m_nodeMap.try_emplace(id, internal::RegistryEntry());
   PromiseNode& node = entry->second;
   if (!created && node.fetch) return {false, nullptr};
   node.fetch = true;
@@ -187,7 +196,7 @@ std::pair<bool, SyncManager::SharedFuture> SyncManager::getFuture(std::uint64_t 
     const auto entry = m_nodeMap.find(id);
     return {true, entry != m_nodeMap.end() ? entry->second.sharedF : TornDownFuture()};
   }
-  const auto [entry, created] = m_nodeMap.try_emplace(id);
+  const auto [entry, created] = m_nodeMap.try_emplace(id, internal::RegistryEntry());
   if (created && Traced(this)) TraceOpened(id, m_nodeMap.size());
   return {true, entry->second.sharedF};
 }
@@ -203,6 +212,7 @@ void SyncManager::destoryNode(std::uint64_t id) {
   const bool found = entry != m_nodeMap.end();
   kelo::removeOneNode(id, found ? &entry->second : nullptr);
   if (!found) return;
+  internal::HandOverFuture(entry->second.promise, entry->second.sharedF);
   m_nodeMap.erase(entry);
   if (Traced(this)) {
     TraceEnded(id);
@@ -245,6 +255,7 @@ void SyncManager::destoryAll() {
     for (auto entry = m_nodeMap.begin(); entry != m_nodeMap.end();) {
       const std::uint64_t id = entry->first;
       kelo::removeOneNode(id, &entry->second);
+      internal::HandOverFuture(entry->second.promise, entry->second.sharedF);
       entry = m_nodeMap.erase(entry);
       if (traced) {
         TraceEnded(id);

@@ -82,8 +82,15 @@
 #include "platform/ThreadAnnotations.h"
 
 namespace kelo {
+class SyncManager;
 namespace internal {
 struct ProcessRegistry;
+
+// What the registry makes its own entries with; nothing else can make one.
+class RegistryEntry {
+  RegistryEntry() noexcept {}
+  friend class kelo::SyncManager;
+};
 }  // namespace internal
 
 // The code a sync point delivers. Producers may set any value; the registry
@@ -99,6 +106,9 @@ enum class VdrSyncCode : int {
 // future once as `sharedF` (valid from the start) and clears `fetch`.
 struct KELO_EXPORT PromiseNode {
   PromiseNode();
+  // The registry's own entries, whose futures it hands to their promises
+  // before it lets go of their handles. Not exported.
+  __attribute__((visibility("hidden"))) explicit PromiseNode(internal::RegistryEntry);
 
   std::shared_ptr<std::promise<VdrSyncCode>> promise;
   std::shared_future<VdrSyncCode> sharedF;
