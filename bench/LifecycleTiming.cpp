@@ -4,6 +4,7 @@
 // benchmark library, so that it builds with any toolchain and C++ runtime.
 //
 //   kelo_bench_lifecycle THREADS REPETITIONS LIFECYCLES SEED [--never-threaded]
+//   kelo_bench_lifecycle THREADS REPETITIONS LIFECYCLES SEED --process-registry
 //
 // Runs REPETITIONS rounds of each subject, interleaved in an order shuffled
 // from SEED, each round LIFECYCLES lifecycles on each of THREADS threads over
@@ -15,6 +16,11 @@
 // host process of the library always has: glibc leaves the atomics out of its
 // locks, and libstdc++ out of its reference counts, in a process that never
 // had a second thread. --never-threaded skips that, for one thread only.
+//
+// --process-registry times the process's own registry (getInstance), the one
+// that writes the system trace, against a registry constructed here, which
+// writes none, and nothing else: what tracing costs, with whatever the trace
+// stand-in has been told (KELO_TRACE_MARKER).
 //
 // Like the other benchmarks, it defines no-op versions of both sink calls;
 // libkelo.so and libkelo_bench_peer.so both resolve to them.
@@ -89,10 +95,17 @@ void Print(const Subject& subject, bool last) {
 
 }  // namespace
 
+double RoundOfTheProcessRegistry(unsigned threads, std::uint64_t lifecycles) {
+  return Round(kelo::SyncManager::getInstance(), threads, lifecycles);
+}
+
 int main(int argc, char** argv) {
   const bool neverThreaded = argc == 6 && std::strcmp(argv[5], "--never-threaded") == 0;
-  if (argc != 5 && !neverThreaded) {
-    std::fprintf(stderr, "usage: %s THREADS REPETITIONS LIFECYCLES SEED [--never-threaded]\n",
+  const bool processRegistry = argc == 6 && std::strcmp(argv[5], "--process-registry") == 0;
+  if (argc != 5 && !neverThreaded && !processRegistry) {
+    std::fprintf(stderr,
+                 "usage: %s THREADS REPETITIONS LIFECYCLES SEED [--never-threaded | "
+                 "--process-registry]\n",
                  argv[0]);
     return 2;
   }
@@ -104,22 +117,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!neverThreaded) std::thread([] {}).join();
-  Subject subjects[] = {
-      {"registry", RoundOf<kelo::SyncManager>, {}},
-      {"peer", RoundOf<kelo_bench::PeerRegistry>, {}},
-      {"out_of_line_peer", RoundOf<kelo_bench::OutOfLinePeer>, {}},
-      {"floor", RoundOf<kelo_bench::Floor>, {}},
-  };
-  constexpr std::size_t kSubjects = sizeof subjects / sizeof subjects[0];
+  std::vector<Subject> subjects;
+  if (processRegistry) {
+    subjects = {{"registry", RoundOf<kelo::SyncManager>, {}},
+                {"process_registry", RoundOfTheProcessRegistry, {}}};
+  } else {
+    subjects = {{"registry", RoundOf<kelo::SyncManager>, {}},
+                {"peer", RoundOf<kelo_bench::PeerRegistry>, {}},
+                {"out_of_line_peer", RoundOf<kelo_bench::OutOfLinePeer>, {}},
+                {"floor", RoundOf<kelo_bench::Floor>, {}}};
+  }
+  const std::size_t subjectCount = subjects.size();
   // A warm-up round each, then the rounds in a shuffled order.
   for (Subject& subject : subjects) subject.round(threads, lifecycles);
   std::vector<std::size_t> order;
-  for (std::size_t s = 0; s < kSubjects; ++s) order.insert(order.end(), repetitions, s);
+  for (std::size_t s = 0; s < subjectCount; ++s) order.insert(order.end(), repetitions, s);
   std::shuffle(order.begin(), order.end(), std::mt19937(seed));
   for (std::size_t s : order) subjects[s].times.push_back(subjects[s].round(threads, lifecycles));
   std::printf("{\n  \"threads\": %u,\n  \"threaded_process\": %s,\n  \"subjects\": {\n", threads,
               neverThreaded ? "false" : "true");
-  for (std::size_t s = 0; s < kSubjects; ++s) Print(subjects[s], s + 1 == kSubjects);
+  for (std::size_t s = 0; s < subjectCount; ++s) Print(subjects[s], s + 1 == subjectCount);
   std::printf("  }\n}\n");
   std::fflush(stdout);
   std::_Exit(0);

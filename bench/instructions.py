@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Counts instructions per operation under callgrind, for the registry, its two
 peers and the floor of the same build (kelo_bench_instructions,
-bench/InstructionCount.cpp), and the lifecycle of the experiment without the
-readiness check (kelo_bench_instructions_unguarded beside it).
+bench/InstructionCount.cpp), and the lifecycle of the experiments without the
+readiness check and without tracing (kelo_bench_instructions_unguarded and
+_untraced beside it).
 
 Usage: instructions.py PROGRAM OUT_JSON
        instructions.py --qemu-aarch64 SYSROOT LIBDIR PROGRAM OUT_JSON
@@ -33,9 +34,11 @@ FILLED = ("destoryNode", "destoryAll", "dump")
 # Subject: (program suffix, the subject's name for the program, operations).
 SUBJECTS = {"registry": ("", "registry", LENGTHS), "out_of_line_peer": ("", "out_of_line_peer", LENGTHS),
             "peer": ("", "peer", LENGTHS), "floor": ("", "floor", ("lifecycle",)),
-            "registry_unguarded": ("_unguarded", "registry", ("lifecycle",))}
+            "registry_unguarded": ("_unguarded", "registry", ("lifecycle",)),
+            "registry_untraced": ("_untraced", "registry", ("lifecycle",))}
 LABELS = {"registry": "Registry", "out_of_line_peer": "Out-of-line peer", "peer": "Inline peer",
-          "floor": "Floor", "registry_unguarded": "Registry without the check"}
+          "floor": "Floor", "registry_unguarded": "Registry without the check",
+          "registry_untraced": "Registry without tracing"}
 
 
 def count_traced(qemu, program, subject, operation, length):

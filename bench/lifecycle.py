@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Times the lifecycle in several fresh processes: kelo_bench_lifecycle (the
 registry against its peers and the floor, interleaved in each process) and,
-where it is built, kelo_bench_lifecycle_unguarded (the same against the
-experiment without the readiness check), one after the other, so that drift
+where they are built, kelo_bench_lifecycle_unguarded and _untraced (the same
+against the experiments without the readiness check and without tracing),
+one after the other, so that drift
 falls on both alike. A process's figures depend on where its heap lies, so
 the ratios are taken per process and their median over the processes is the
 figure (bench/runtimes.py).
@@ -27,9 +28,10 @@ def main():
         args.remove("--never-threaded")
     folder, out_json, threads, processes = args[0], args[1], int(args[2]), int(args[3])
     programs = [("registry", os.path.join(folder, "kelo_bench_lifecycle"))]
-    unguarded = os.path.join(folder, "kelo_bench_lifecycle_unguarded")
-    if os.path.exists(unguarded):
-        programs.append(("unguarded", unguarded))
+    for experiment in ("unguarded", "untraced"):
+        program = os.path.join(folder, f"kelo_bench_lifecycle_{experiment}")
+        if os.path.exists(program):
+            programs.append((experiment, program))
     runs = []
     for seed in range(1, processes + 1):
         for build, program in programs:

@@ -2,8 +2,9 @@
 """Prints the lifecycle of the registry against its two peers and the floor for
 each C++ runtime measured, Android's first: instructions per lifecycle, time at
 1 and 4 threads as medians over fresh processes with their spread, what the
-readiness check costs (against the experiment without it), and the goals with
-whether each was met.
+readiness check costs (against the experiment without it), what the trace
+checks cost while nobody records (against the copy without tracing), and the
+goals with whether each was met.
 
 Usage: runtimes.py LABEL=FOLDER [LABEL=FOLDER ...]
 
@@ -20,7 +21,13 @@ import statistics
 import sys
 
 SUBJECTS = (("registry", "Registry"), ("out_of_line_peer", "Out-of-line peer"), ("peer", "Inline peer"),
-            ("floor", "Floor"), ("registry_unguarded", "Registry without the check"))
+            ("floor", "Floor"), ("registry_unguarded", "Registry without the check"),
+            ("registry_untraced", "Registry without tracing"))
+# The experiments, as bench/lifecycle.py names their processes.
+EXPERIMENTS = {"registry_unguarded": "unguarded", "registry_untraced": "untraced"}
+# While nobody records the trace: instructions per lifecycle above the copy
+# built without tracing, over libc++.
+TRACE_OFF_INSTRUCTIONS = 20
 TIMINGS = (("lifecycle-1.json", "time, 1 thread (a process that has started and joined a thread)"),
            ("lifecycle-1-never.json", "time, 1 thread (a process that never had a second thread)"),
            ("lifecycle-4.json", "time, 4 threads"))
@@ -47,17 +54,20 @@ class Timing:
 
     def __init__(self, data):
         self.guarded = [p["subjects"] for p in data["processes"] if p["build"] == "registry"]
-        self.unguarded = [p["subjects"] for p in data["processes"] if p["build"] == "unguarded"]
+        self.experiments = {subject: [p["subjects"] for p in data["processes"] if p["build"] == build]
+                            for subject, build in EXPERIMENTS.items()}
+        self.unguarded = self.experiments["registry_unguarded"]
 
     def ns(self, subject):
-        if subject == "registry_unguarded":
-            return statistics.median(p["registry"]["median_ns"] for p in self.unguarded) if self.unguarded else None
+        if subject in EXPERIMENTS:
+            runs = self.experiments[subject]
+            return statistics.median(p["registry"]["median_ns"] for p in runs) if runs else None
         return statistics.median(p[subject]["median_ns"] for p in self.guarded)
 
     def ratios(self, mine, theirs):
-        """Per-process ratios of two subjects' medians, `mine` possibly the experiment."""
-        if mine == "registry_unguarded":
-            return [p["registry"]["median_ns"] / p[theirs]["median_ns"] for p in self.unguarded]
+        """Per-process ratios of two subjects' medians, `mine` possibly an experiment."""
+        if mine in EXPERIMENTS:
+            return [p["registry"]["median_ns"] / p[theirs]["median_ns"] for p in self.experiments[mine]]
         return [p[mine]["median_ns"] / p[theirs]["median_ns"] for p in self.guarded]
 
 
@@ -125,6 +135,24 @@ def main():
             print(f"| {label} | {what} | " + " | ".join(cells) + f" | {check} |")
 
     print()
+    print("What the trace checks cost while nobody records, against the copy built without tracing:")
+    print()
+    print("| Runtime | Figure | Registry | Without tracing | The checks |")
+    print("|---|---|---|---|---|")
+    for label, instructions, timings, _, _ in runtimes:
+        if instructions and "registry_untraced" in instructions:
+            mine, theirs = instructions["registry"]["lifecycle"], instructions["registry_untraced"]["lifecycle"]
+            print(f"| {label} | instructions | {mine:.0f} | {theirs:.0f} | {mine - theirs:.0f} instructions |")
+        for name, (what, timing, _) in timings.items():
+            untraced = timing.ratios("registry_untraced", "out_of_line_peer")
+            if not untraced:
+                continue
+            mine = timing.ratios("registry", "out_of_line_peer")
+            points = statistics.median(mine) - statistics.median(untraced)
+            print(f"| {label} | {what}, vs the out-of-line peer | {spread(mine)} | {spread(untraced)} | "
+                  f"{points:+.2f}x of the peer, {points * timing.ns('out_of_line_peer'):+.0f} ns |")
+
+    print()
     print("Per live sync point, 10,000 open ones: bytes as the allocator gives them (malloc_usable_size, live")
     print("once they are made), in operator new calls:")
     print()
@@ -178,6 +206,19 @@ def main():
             goal(label, "instructions <= the out-of-line peer's plus the readiness check",
                  f"{i['registry']:.0f} vs {i['out_of_line_peer']:.0f} + {i['registry'] - i['registry_unguarded']:.0f}",
                  i["registry"] <= allowed, f"over by {i['registry'] - allowed:.0f}")
+        if "registry_untraced" in i and "libc++" in label and not arm64:
+            over = i["registry"] - i["registry_untraced"]
+            goal(label, f"tracing off: instructions <= the copy without tracing + {TRACE_OFF_INSTRUCTIONS}",
+                 f"{i['registry']:.0f} vs {i['registry_untraced']:.0f} + {over:.0f}",
+                 over <= TRACE_OFF_INSTRUCTIONS, f"over by {over - TRACE_OFF_INSTRUCTIONS:.0f}")
+            if "lifecycle-1.json" in timings:
+                timing = timings["lifecycle-1.json"][1]
+                untraced = timing.ratios("registry_untraced", "out_of_line_peer")
+                mine = statistics.median(timing.ratios("registry", "out_of_line_peer"))
+                if untraced:
+                    goal(label, "tracing off: time at 1 thread within the spread of the copy without tracing",
+                         f"{mine:.2f}x vs {spread(untraced)}", mine <= max(untraced),
+                         f"above it by {mine - max(untraced):.2f}x")
         if arm64:
             goal(label, "instructions <= the inline peer's", f"{i['registry']:.0f} vs {i['peer']:.0f}",
                  i["registry"] <= i["peer"], f"over by {i['registry'] - i['peer']:.0f} "

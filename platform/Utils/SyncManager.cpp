@@ -76,29 +76,46 @@ bool IsClosed(const SyncManager* registry) {
 // counter of live sync points is the process registry's alone.
 std::atomic<const SyncManager*> g_processRegistry{nullptr};
 
-bool Traced(const SyncManager* registry) {
-  return internal::trace::On() && g_processRegistry.load(std::memory_order_relaxed) == registry &&
-         !IsClosed(registry);
+// Whether `registry` writes the trace, once trace::On() has said that the
+// trace is recorded.
+bool TracesHere(const SyncManager* registry) {
+  return g_processRegistry.load(std::memory_order_relaxed) == registry && !IsClosed(registry);
 }
 
-void TraceOpened(std::uint64_t id, std::size_t live) {
-  internal::trace::BeginAsync(internal::trace::SyncPointName(id).c_str(),
-                              internal::trace::Cookie(id));
-  internal::trace::SetCounter(internal::trace::kLiveCounter, static_cast<std::int64_t>(live));
-}
+bool Traced(const SyncManager* registry) { return internal::trace::On() && TracesHere(registry); }
 
-void TraceTaken(std::uint64_t id) {
-  internal::trace::BeginSlice(internal::trace::SyncPointName(id, true).c_str());
-  internal::trace::EndSlice();
-}
-
-void TraceEnded(std::uint64_t id) {
+// The events of one call, out of line and cold: while nobody records, a call
+// pays for the trace::On() check alone.
+[[gnu::cold, gnu::noinline]] void TraceEnded(std::uint64_t id) {
   internal::trace::EndAsync(internal::trace::SyncPointName(id).c_str(),
                             internal::trace::Cookie(id));
 }
 
-void TraceLive(std::size_t live) {
+[[gnu::cold, gnu::noinline]] void TraceLive(std::size_t live) {
   internal::trace::SetCounter(internal::trace::kLiveCounter, static_cast<std::int64_t>(live));
+}
+
+[[gnu::cold, gnu::noinline]] void TraceOpened(const SyncManager* registry, std::uint64_t id,
+                                              std::size_t live) {
+  if (!TracesHere(registry)) return;
+  internal::trace::BeginAsync(internal::trace::SyncPointName(id).c_str(),
+                              internal::trace::Cookie(id));
+  TraceLive(live);
+}
+
+[[gnu::cold, gnu::noinline]] void TraceHandedOut(const SyncManager* registry, std::uint64_t id,
+                                                 bool created, std::size_t live) {
+  if (!TracesHere(registry)) return;
+  if (created) TraceOpened(registry, id, live);
+  internal::trace::BeginSlice(internal::trace::SyncPointName(id, true).c_str());
+  internal::trace::EndSlice();
+}
+
+[[gnu::cold, gnu::noinline]] void TraceErased(const SyncManager* registry, std::uint64_t id,
+                                              std::size_t live) {
+  if (!TracesHere(registry)) return;
+  TraceEnded(id);
+  TraceLive(live);
 }
 
 // What the closed registry hands out for an id it has no entry for: a future
@@ -183,10 +200,7 @@ std::pair<bool, SyncManager::PromiseHandle> SyncManager::getPromise(std::uint64_
   PromiseNode& node = entry->second;
   if (!created && node.fetch) return {false, nullptr};
   node.fetch = true;
-  if (Traced(this)) {
-    if (created) TraceOpened(id, m_nodeMap.size());
-    TraceTaken(id);
-  }
+  if (internal::trace::On()) TraceHandedOut(this, id, created, m_nodeMap.size());
   return {true, node.promise};
 }
 
@@ -197,7 +211,7 @@ std::pair<bool, SyncManager::SharedFuture> SyncManager::getFuture(std::uint64_t 
     return {true, entry != m_nodeMap.end() ? entry->second.sharedF : TornDownFuture()};
   }
   const auto [entry, created] = m_nodeMap.try_emplace(id, internal::RegistryEntry());
-  if (created && Traced(this)) TraceOpened(id, m_nodeMap.size());
+  if (created && internal::trace::On()) TraceOpened(this, id, m_nodeMap.size());
   return {true, entry->second.sharedF};
 }
 
@@ -214,10 +228,7 @@ void SyncManager::destoryNode(std::uint64_t id) {
   if (!found) return;
   internal::HandOverFuture(entry->second.promise, entry->second.sharedF);
   m_nodeMap.erase(entry);
-  if (Traced(this)) {
-    TraceEnded(id);
-    TraceLive(m_nodeMap.size());
-  }
+  if (internal::trace::On()) TraceErased(this, id, m_nodeMap.size());
 }
 
 // Unchecked, since it cannot name its lock to callers outside the class: the
@@ -257,10 +268,7 @@ void SyncManager::destoryAll() {
       kelo::removeOneNode(id, &entry->second);
       internal::HandOverFuture(entry->second.promise, entry->second.sharedF);
       entry = m_nodeMap.erase(entry);
-      if (traced) {
-        TraceEnded(id);
-        TraceLive(m_nodeMap.size());
-      }
+      if (traced) TraceErased(this, id, m_nodeMap.size());
     }
   }
   // A fresh map, so the old bucket storage is freed as well.
