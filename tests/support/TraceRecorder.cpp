@@ -3,8 +3,10 @@
 // every event libkelo writes is kept in memory, one line each:
 //   B|<name>   E   S|<name>|<cookie>   F|<name>|<cookie>   C|<name>|<value>
 // (the format the trace marker receives, without the process id). Recording
-// allocates nothing, so that the exit release can be recorded too; tracing
-// counts as on until a test clears atrace_enabled_tags.
+// allocates nothing, so that the exit release can be recorded too. The tags
+// stay the provider's variable (a second definition here would be a second
+// object of one name): the first setup turns them all on, unless a test has
+// already said otherwise.
 #include "tests/support/TraceRecorder.h"
 
 #include <charconv>
@@ -13,16 +15,13 @@
 
 #include "platform/interfaces/Atrace.h"
 
-extern "C" {
-__attribute__((visibility("default"))) uint64_t atrace_enabled_tags = ~uint64_t{0};
-}
-
 namespace {
 
 std::mutex g_mutex;
 char g_events[1 << 16];
 std::size_t g_length = 0;
 int g_setups = 0;
+bool g_tagsChosen = false;  // by a test, before the first setup
 
 void Record(char kind, const char* name, bool withNumber, std::int64_t number) {
   char line[256];
@@ -52,7 +51,9 @@ extern "C" {
 
 __attribute__((visibility("default"))) void atrace_setup(void) {
   const std::lock_guard<std::mutex> lock(g_mutex);
-  ++g_setups;
+  if (++g_setups == 1 && !g_tagsChosen) {
+    __atomic_store_n(&atrace_enabled_tags, ~uint64_t{0}, __ATOMIC_RELAXED);
+  }
 }
 __attribute__((visibility("default"))) void atrace_begin_body(const char* name) {
   Record('B', name, false, 0);
@@ -89,6 +90,10 @@ int TraceSetups() {
 void RecordLine(char kind, const char* text) { Record(kind, text, false, 0); }
 
 void SetTracing(bool on) {
+  {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_tagsChosen = true;
+  }
   __atomic_store_n(&atrace_enabled_tags, on ? ~uint64_t{0} : uint64_t{0}, __ATOMIC_RELAXED);
 }
 
