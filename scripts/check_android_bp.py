@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Checks what Soong's own analysis cannot tell about Android.bp: that it
-builds libkelo from what the CMake build uses, that a tree names the
-platform's providers in one place, that only the public headers sit in the
+builds libkelo from what the CMake build uses, that its device variants link
+the device's own provider of what a host stand-in with one stands in for
+(libcutils' trace calls) and nothing else, that a tree names the other
+platform providers in one place, that only the public headers sit in the
 include root, that the runtime record a tree takes lies alone in
 android/include and is the libc++ CMake build's (a check first shown a CMake
 record for libstdc++ and a file beside the tree's record, which it must
 reject), and that every test program has a module a tree can schedule
-(general-tests, TEST_MAPPING, unit_test decided). The rest (variants, what
+(general-tests, TEST_MAPPING, unit_test decided), a test that defines the
+trace calls itself exporting them. The rest (variants, what
 links what, exported headers, link flags) tests/soong/kelo_android_bp_test.go
 checks with Soong itself.
 
@@ -37,6 +40,13 @@ RUNTIME_DEFINE = re.compile(r"^#define KELO_BUILT_FOR_LIBCXX (\S+)$", re.M)
 # alone, and the value it records.
 CELL_ARENA_ROOT = "android/libkelo"
 CELL_ARENA_DEFINE = re.compile(r"^#define KELO_CELL_ARENA_BYTES (\S+)$", re.M)
+
+# The host stand-ins whose calls a device provides through a module of the
+# platform's own, which libkelo's device variants link whatever the tree
+# (target.android); the calls of the others come from the providers a tree
+# names (libkelo_platform_providers). CMake's build links the stand-in on a
+# host, and with the NDK looks the NDK's own calls up at run time instead.
+DEVICE_PROVIDERS = {"libatrace_host": "libcutils"}
 
 
 def tokenize(text):
@@ -332,7 +342,13 @@ def main():
         problems.append("say how a tree checks libkelo's ABI (header_abi_checker with ref_dump_dirs)")
     for key in sorted(set(kelo) - known):
         problems.append(f"libkelo: property {key} is not checked against the CMake build")
-    for variant in sorted(set(targets) - {"host"}):
+    device_libs = sorted(DEVICE_PROVIDERS[lib] for lib in host_libs if lib in DEVICE_PROVIDERS)
+    android = targets.get("android", {})
+    if set(android) - {"shared_libs"} or sorted(android.get("shared_libs", [])) != device_libs:
+        problems.append(f"libkelo: target.android: shared_libs {device_libs} alone, the device's own providers "
+                        f"of what {sorted(set(host_libs) & set(DEVICE_PROVIDERS))} stand in for on the host "
+                        f"(it has {android}); a tree names the other providers in libkelo_platform_providers")
+    for variant in sorted(set(targets) - {"host", "android"}):
         problems.append(f"libkelo: target.{variant}: a tree names providers in libkelo_platform_providers only")
     if set(targets.get("host", {})) - {"shared_libs"}:
         problems.append("libkelo: target.host sets more than the host stand-ins")
@@ -448,6 +464,14 @@ def main():
                 props.get("target", {}).get("android", {}).get("ldflags", []):
             problems.append(f"{name}: loads libkelo itself, so exports its stand-ins (-Wl,--export-dynamic)")
 
+    # A test that records the trace calls defines them ahead of their provider
+    # (libcutils on a device, libatrace_host on the host) and exports them,
+    # host and device, as CMake's ENABLE_EXPORTS does.
+    trace_definition = re.compile(r"\bvoid atrace_setup\(void\)\s*\{")
+    for name, props in tests.items():
+        if defines(props, trace_definition) and "-Wl,--export-dynamic" not in props.get("ldflags", []):
+            problems.append(f"{name}: defines the trace calls, so exports them (ldflags: [\"-Wl,--export-dynamic\"])")
+
     # A test that loads libkelo from beside itself carries what libkelo loads.
     for name, props in tests.items():
         if "libkelo" in props.get("data_libs", []):
@@ -487,7 +511,7 @@ def main():
         print("Android.bp: " + problem)
     if not problems:
         print(f"Android.bp matches CMake: {len(bp_sources)} sources, version script, -z nodelete, "
-              f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries ({len(host_libs)} host only), "
+              f"exceptions, RTTI, visibility, {len(bp_libs)} shared libraries ({len(host_libs)} host only; on a device {', '.join(device_libs)}), "
               f"{len(public)} public headers in {root}/ and the runtime record (libc++) in {RUNTIME_ROOT}/, "
               f"the cell arena's record ({target['cell_arena_probed']} bytes, as probed) in {CELL_ARENA_ROOT}/, "
               f"providers named in one place, "

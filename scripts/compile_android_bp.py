@@ -19,9 +19,12 @@ machine lacks is mapped, and nothing else changes:
     C library, over libc++;
   - the include folders the stub modules export (liblog, GoogleTest) are
     this machine's: Debian's android-liblog-dev and googletest on the host,
-    the NDK's sysroot on a device;
+    the NDK's sysroot on a device; libcutils' folder maps to nothing, since
+    the trace calls libkelo uses are declared in platform/interfaces/Atrace.h
+    and no source of ours includes a libcutils header;
   - -fsyntax-only in place of -o, -MD and -MF.
-Checks, on the command as it is run, that it carries Soong's global
+Checks that every include folder of a stub that a command names is mapped;
+on the command as it is run, that it carries Soong's global
 -fno-exceptions (cc/config/global.go) and that a module's C++ exceptions are
 what it asks for; and that every module variant Soong compiles a source of
 ours for is compiled here (the device ones only where there is an NDK),
@@ -38,8 +41,10 @@ import sys
 
 STUBS = "kelo_platform_stubs/"
 GTEST_INCLUDES = ["/usr/src/googletest/googletest/include", "/usr/src/googletest/googlemock/include"]
-HOST_INCLUDES = {STUBS + "liblog/include": ["/usr/include/android"], STUBS + "googletest/include": GTEST_INCLUDES}
-DEVICE_INCLUDES = {STUBS + "liblog/include": [], STUBS + "googletest/include": GTEST_INCLUDES}
+HOST_INCLUDES = {STUBS + "liblog/include": ["/usr/include/android"], STUBS + "libcutils/include": [],
+                 STUBS + "googletest/include": GTEST_INCLUDES}
+DEVICE_INCLUDES = {STUBS + "liblog/include": [], STUBS + "libcutils/include": [],
+                   STUBS + "googletest/include": GTEST_INCLUDES}
 OBJ = re.compile(r"/\.intermediates/(?P<module>[^/]+)/(?P<variant>[^/]+)/obj/")
 
 
@@ -198,7 +203,7 @@ def main():
     ninja_path, source_dir = sys.argv[1:3]
     ndk = sys.argv[3] if len(sys.argv) > 3 else None
     globals_, builds = read_ninja(ninja_path)
-    jobs, problems, skipped, seen = {}, [], set(), set()
+    jobs, problems, skipped, seen, unmapped = {}, [], set(), set(), set()
     for outputs, rule, inputs, local in builds:
         if rule != "g.cc.cc" or len(inputs) != 1 or not inputs[0].endswith(".cpp"):
             continue
@@ -213,6 +218,9 @@ def main():
         # Soong quotes each flag for the shell that runs the command.
         flags = shlex.split(expand(local.get("cFlags", ""), [local, globals_]))
         cc_cmd = expand(local.get("ccCmd", ""), [local, globals_])
+        mapping = DEVICE_INCLUDES if variant.startswith("android_") else HOST_INCLUDES
+        unmapped.update((module, variant, flag[2:]) for flag in flags
+                        if flag.startswith("-I" + STUBS) and flag[2:] not in mapping)
         if not cc_cmd.endswith("/clang++"):
             continue
         command = command_for(flags, variant, source, ndk)
@@ -230,6 +238,9 @@ def main():
             skipped.add((module, variant))
             continue
         jobs.setdefault((module, variant), []).append((source, command))
+    for module, variant, folder in sorted(unmapped):
+        problems.append(f"{module} ({variant}): the stub's include folder {folder} has no entry in the "
+                        "include mapping")
     for module, variant in sorted(seen - set(jobs) - skipped):
         problems.append(f"{module} ({variant}): Soong compiles it, not compiled here")
     if ndk and not any(module == "libkelo" and variant.startswith("android_vendor") for module, variant in jobs):

@@ -9,8 +9,8 @@
 //	KELO_NINJA_OUT  where to write the ninja file of the analysis (optional), from
 //	                which scripts/compile_android_bp.py takes every compile command
 //
-// The fixture has no liblog, GoogleTest or licence kinds, which a platform
-// tree defines elsewhere; they are given here as stub modules.
+// The fixture has no liblog, libcutils, GoogleTest or licence kinds, which a
+// platform tree defines elsewhere; they are given here as stub modules.
 package cc
 
 import (
@@ -38,6 +38,15 @@ cc_library {
     host_supported: true,
     vendor_available: true,
     export_include_dirs: ["liblog/include"],
+    system_shared_libs: [],
+    stl: "none",
+}
+
+cc_library {
+    name: "libcutils",
+    host_supported: true,
+    vendor_available: true,
+    export_include_dirs: ["libcutils/include"],
     system_shared_libs: [],
     stl: "none",
 }
@@ -160,6 +169,24 @@ func keloProblems(ctx *android.TestContext, errs []error, androidBp string) []st
 		}
 	}
 
+	// The system trace: libkelo's device variants link libcutils, whose
+	// atrace calls the platform's camera code traces through; its host
+	// variant links the stand-in of those calls instead, and not libcutils.
+	for _, variant := range []string{keloHostShared, keloCoreShared, keloVendorShared} {
+		if !android.InList(variant, variants) {
+			continue
+		}
+		libFlags := ctx.ModuleForTests("libkelo", variant).Rule("ld").Args["libFlags"]
+		cutils, standIn := strings.Contains(libFlags, "/libcutils.so"), strings.Contains(libFlags, "/libatrace_host.so")
+		if onDevice := strings.HasPrefix(variant, "android_"); onDevice && !cutils {
+			report("libkelo (%s) does not link libcutils", variant)
+		} else if !onDevice && cutils {
+			report("libkelo (%s) links libcutils, which the host stand-in replaces there", variant)
+		} else if !onDevice && !standIn {
+			report("libkelo (%s) does not link libatrace_host", variant)
+		}
+	}
+
 	// Every module variant and what it links to.
 	type edge struct{ from, fromVariant, to, toVariant string }
 	var edges []edge
@@ -182,7 +209,7 @@ func keloProblems(ctx *android.TestContext, errs []error, androidBp string) []st
 
 	// The host-only stand-ins: no device variant, and no dependency of
 	// libkelo's device variants.
-	for _, standIn := range []string{"libtavu_host", "liborv_event_host"} {
+	for _, standIn := range []string{"libtavu_host", "liborv_event_host", "libatrace_host"} {
 		for _, variant := range ctx.ModuleVariantsForTests(standIn) {
 			if strings.HasPrefix(variant, "android_") {
 				report("%s has a device variant %s", standIn, variant)
@@ -283,8 +310,8 @@ func TestKeloAndroidBpSeededFaults(t *testing.T) {
     no_such_property: true,`, `unrecognized property "no_such_property"`},
 		{"libkelo without vendor_available", `    vendor_available: true,
     srcs: [
-        "platform/Utils/PromiseCell.cpp",`, `    srcs: [
-        "platform/Utils/PromiseCell.cpp",`, "libkelo has no " + keloVendorShared + " variant"},
+        "platform/ForkGeneration.cpp",`, `    srcs: [
+        "platform/ForkGeneration.cpp",`, "libkelo has no " + keloVendorShared + " variant"},
 		{"a 32-bit variant", `compile_multilib: "64",`, `compile_multilib: "both",`,
 			`dependency "libkelo_headers" of "libkelo" missing variant`},
 		{"a 32-bit header library", `    vendor_available: true,
@@ -317,6 +344,21 @@ func TestKeloAndroidBpSeededFaults(t *testing.T) {
     ],
     // Callers`, `    ],
     // Callers`, "libkelo (" + keloCoreShared + ") compiles with exception flags \"-fexceptions\""},
+		{"libcutils not linked on a device", `        android: {
+            shared_libs: ["libcutils"],
+        },
+`, ``, "libkelo (" + keloVendorShared + ") does not link libcutils"},
+		{"libcutils linked on the host too", `    shared_libs: ["liblog"],
+    // The system trace`, `    shared_libs: ["liblog", "libcutils"],
+    // The system trace`, "libkelo (" + keloHostShared + ") links libcutils, which the host stand-in replaces there"},
+		{"the host without the trace stand-in", `                "libatrace_host",
+            ],
+        },
+    },
+}`, `            ],
+        },
+    },
+}`, "libkelo (" + keloHostShared + ") does not link libatrace_host"},
 		{"a provider without a vendor variant", `            allow_undefined_symbols: true,`, `            shared_libs: ["libkelo_test_provider"],`, "missing variant"},
 	}
 	provider := `

@@ -38,6 +38,9 @@ int g_marker = -1;
 pthread_once_t g_setup = PTHREAD_ONCE_INIT;
 
 void OpenMarker() {
+  // Read once, at the first setup: a program that changes its environment on
+  // another thread meanwhile races every reader of it, not this one alone.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* path = std::getenv("KELO_TRACE_MARKER")) {
     if (*path != '\0') g_marker = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   } else {
@@ -53,7 +56,8 @@ void OpenMarker() {
 // One event, built on the stack: a kind letter, then '|'-separated fields.
 class Event {
  public:
-  explicit Event(char kind) {
+  // m_text is written up to m_end before anything reads it.
+  explicit Event(char kind) {  // NOLINT(cppcoreguidelines-pro-type-member-init)
     *m_end++ = kind;
     Number(getpid());
   }
