@@ -33,6 +33,14 @@
 // (__android_log_print cuts a message after 1023 bytes). The process's exit
 // ends the sync points left without logging (see Process life below).
 //
+// The process registry's sync points are in the system trace, under the
+// camera category: each an async slice "SyncPoint <id>" from the call that
+// made its entry to its end, its hand-out to a producer, a counter of live
+// sync points, and destoryAll (docs/tracing.md). The events are written under
+// the registry lock, in the order of the log lines; tracing allocates
+// nothing and changes nothing a call does or logs. A registry a caller
+// constructs writes no trace.
+//
 // No promise handed out is ever broken: when the last handle to a promise
 // without a value goes (its producer let go after the entry was erased, a
 // taken entry erased after its producer let go, a registry destroyed), the
