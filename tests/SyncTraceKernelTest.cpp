@@ -175,9 +175,7 @@ void RecordInInstance(const Case& scenario, int fd) {
   if (unshare(CLONE_NEWNS) != 0) {
     const bool threaded = errno == EINVAL;
     WriteAll(fd, Errno("skipped: no mount namespace of its own (unshare(CLONE_NEWNS)") +
-                     (threaded ? "; a process with threads of its own, as under qemu-user, "
-                                 "cannot have one)"
-                               : ")"));
+                     (threaded ? "; a process with threads of its own cannot have one)" : ")"));
     return;
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
