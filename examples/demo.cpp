@@ -1,7 +1,10 @@
 // The life of a few sync points, with real threads. The Android log lines go
 // to standard error and the diagnostics sink's lines to standard output; each
 // step first says what it shows, and every code is printed by its name beside
-// its number.
+// its number. Where the trace calls write somewhere (./scripts/demo points
+// them at a tracefs instance of its own), each sync point is a slice of the
+// system trace too (docs/tracing.md says what a trace of this demo shows).
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -56,6 +59,8 @@ int main() {
   std::fflush(stdout);
   StartConsumers(42, 3, consumers);
   std::thread producer([&registry] {
+    // Comes late, so that a trace shows 42 open, its consumers waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto [taken, promise] = registry.getPromise(42);
     std::printf("demo: producer took the promise of 42: %s\n", taken ? "yes" : "no");
     auto [again, none] = registry.getPromise(42);
