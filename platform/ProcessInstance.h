@@ -1,67 +1,43 @@
-// ProcessInstance<T, AtExit>(): the process's one instance of T, for the
-// library's singletons. What callers see of it is stated once, in "Process
-// life" at the end of include/platform/Utils/SyncManager.h; this is the
-// mechanism.
+// ProcessInstance<T, AtBuild, AtExit>(): the process's one instance of T, for
+// the library's singletons. What callers may rely on is stated once, in
+// "Process life" at the end of include/platform/Utils/SyncManager.h; this
+// says why the mechanism is as it is.
 //
-// Built on the first call (thread-safe one-time initialisation) and never
-// destroyed: threads may still call into it while the process exits, even
-// after every exit handler has run, and must not find a destroyed object.
-// Instead, AtExit(instance) runs at exit, registered when the instance is
-// built, as a function-local static's destructor would be; it lets go of what
-// the instance holds and leaves it working.
+// Never destroyed, since threads may call in while the process exits, even
+// after every exit handler has run. AtExit, registered as the instance is
+// built, lets go of what it holds instead and leaves it working.
 //
-// The exit handler reaches the instance through a pointer published once the
-// instance is built and the handler registered, never through the one-time
-// initialisation: an exit() from a signal handler that interrupted that
-// initialisation on its own thread would re-enter it (and the C++ runtime
-// aborts on that). An exit in that window releases nothing.
+// The exit handler finds the instance through a pointer published after the
+// build, not through the one-time initialisation, which an exit() from a
+// signal handler that interrupted it would re-enter (the C++ runtime aborts).
 //
-// AtExit runs only in the process that built the instance. In any other
-// process sharing the instance's memory, a child of fork, vfork, _Fork or
-// clone, a lock of the instance's, or a promise's state lock, may have been
-// held at the fork by a thread that does not exist there and would never be
-// released; a vfork child shares the parent's memory and must not change it.
-// A process id alone does not tell the builder apart: once the builder has
-// ended, a descendant can be given its id again, and a descendant in a nested
-// pid namespace can be given the same id while the builder lives (the id 1,
-// or any id through ns_last_pid). So the builder is told by what it records
-// at the build and compares at exit:
-//   - the fork generation (ForkGeneration.h): every child of fork, and every
-//     descendant of one, differs from the builder, and an instance a child
-//     builds itself records the child's own;
-//   - the process id, read from the kernel: a child the fork handlers do not
-//     see (vfork, _Fork, a raw clone, a fork whose earlier handler exits
-//     before ours runs) is made while the builder lives;
-//   - the pid namespace (the identity of /proc/self/ns/pid), wherever it can
-//     be read both at the build and at exit: a descendant in a nested
-//     namespace differs, whatever id it is given;
-//   - where the namespace cannot be read at one of the two, whether a parent
-//     is visible: a builder that had one keeps one, as it is reparented
-//     within its namespace, while a process whose parent is outside its
-//     namespace sees none. A builder without one whose namespace could be read
-//     at the build but not at exit counts as another process: a descendant
-//     that has lost /proc could be any of them.
-// What none of them tells apart: a process given the builder's id after the
-// builder has ended, made without fork handlers, as was every process between
-// it and the builder (a raw clone of a raw clone, say); and, where /proc
-// cannot be read at the build or at exit, a descendant made without fork
-// handlers in a nested namespace, given the builder's id, that sees a parent
-// (or, for a builder without one, that sees none).
-// The exit handler is registered at the build even before the library's own
-// initialisers have run (a singleton built from an earlier library's
-// constructor); it runs only where the fork handlers are registered by the
-// time of the exit. Where they could not be registered (no memory), AtExit
-// never runs.
+// Why the builder is told apart, and by what. In another process sharing the
+// instance's memory (a child of fork, vfork, _Fork or clone), a lock may have
+// been held at the fork by a thread that does not exist there, and a vfork
+// child must not change its parent's memory. A process id alone does not
+// tell: a descendant can be given the builder's id once it has ended, or in a
+// nested pid namespace while it lives. So the build records, and the exit
+// compares:
+//   - the fork generation (ForkGeneration.h), which differs in every child of
+//     fork and its descendants;
+//   - the process id from the kernel, which differs in a child the fork
+//     handlers do not see while the builder lives (bionic caches the id);
+//   - the pid namespace, which differs in a nested one whatever the id, read
+//     only where it can be, since a process may lose /proc (unmounted,
+//     chrooted, filtered) and the real builder must still release;
+//   - failing that, whether a parent is visible: a builder keeps one as it is
+//     reparented within its namespace, and a process whose parent is outside
+//     it sees none. A builder without one that can no longer read its
+//     namespace cannot tell itself from a descendant that lost /proc, and
+//     takes itself for one: leaving a release undone is safe, running one
+//     in another process is not.
+// The exit handler is registered even for an instance built before the
+// library's initialisers ran, and checks at exit that the fork handlers were
+// registered by then: before that, the generation counts nothing.
 //
-// Reading /proc/self/ns/pid at exit is a stat system call: a seccomp filter
-// that kills the process on it, installed after the build, ends the process
-// there.
-
-// AtExit takes its lock only through LockWithinExitBound, which gives up
-// after kExitLockBound (an exit called from a signal handler on a thread that
-// holds the lock, or one that another thread holds for longer); AtExit then
-// leaves everything as it is. Nothing is destroyed either way, so later calls
-// stay safe.
+// Each AtExit takes its lock only through LockWithinExitBound: a lock held by
+// another thread for longer, or by the exiting thread itself, must not stall
+// the exit, and nothing is destroyed either way.
 #ifndef KELO_PLATFORM_PROCESSINSTANCE_H_
 #define KELO_PLATFORM_PROCESSINSTANCE_H_
 
