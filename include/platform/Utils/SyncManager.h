@@ -23,9 +23,10 @@
 //   - Every teardown decision is logged to the Android log (tag "PerfSyncManager",
 //     cut by liblog after 1023 bytes) and whole to the diagnostics sink (TAVU_AddData),
 //     both before any waiter it releases wakes.
-//   - One lock, m_mutex, held for the whole of each call; waits happen outside it.
-//   - The library throws nothing itself: a call fails with std::bad_alloc (or a lock's
-//     std::system_error, see Process life) with the lock released and nothing changed.
+//   - One lock, m_mutex, held for the whole of getPromise, getFuture, destoryNode,
+//     destoryAll and dump; waits happen outside it.
+//   - The library throws nothing itself: a call fails with std::bad_alloc, with the
+//     lock released and nothing changed (a lock that fails: see Process life).
 //   - Handles and future copies are shared, outlive their entry, and may go on any thread.
 //   - The process registry is never destroyed, and at exit it ends its sync points.
 //   - Its sync points are in the system trace, under the camera category
