@@ -22,7 +22,15 @@ void BeforeFork() {
 
 void AfterForkInParent() { g_forksUnderWay.fetch_sub(1, std::memory_order_relaxed); }
 
-void AfterForkInChild() { CountPendingFork(); }
+// Counts whatever the pid says: a child given its parent's id (the id 1 of a
+// nested namespace) would otherwise take itself for the parent. Only a fork
+// counted already, by a fork begun from an earlier child handler, has left
+// nothing under way.
+void AfterForkInChild() {
+  if (g_forksUnderWay.load(std::memory_order_relaxed) == 0) return;
+  g_forksCounted.fetch_add(1, std::memory_order_relaxed);
+  g_forksUnderWay.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace
 

@@ -15,7 +15,9 @@
 // handler, which runs before the fork in the forking process, notes the fork
 // for that: a process that finds a fork noted by another process's id is a
 // child whose counter has not run yet, and its generation is the one the
-// counter will give it.
+// counter will give it. A child given its parent's id (the id 1 of a nested
+// namespace, as the parent was of its own) cannot tell so, and counts its
+// fork only as the counter runs.
 #ifndef KELO_PLATFORM_FORKGENERATION_H_
 #define KELO_PLATFORM_FORKGENERATION_H_
 

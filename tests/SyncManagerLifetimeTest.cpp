@@ -795,6 +795,25 @@ void NestedNamespaceRawCloneImpostor(bool byTheBuilder) {
   std::exit(0);
 }
 
+// A builder that is its namespace's first process and cannot read /proc at
+// all forks a child that is the id 1 of a nested namespace: the same id, no
+// parent in sight for either, and no namespace to compare. The child's fork
+// count tells it apart.
+void NestedNamespaceForkWithoutProc() {
+  if (!LoseProc()) std::_Exit(0);
+  BuildWithAnOpenSyncPoint();
+  if (unshare(CLONE_NEWPID) != 0) {
+    WriteAll(g_resultFd, std::string("skipped: no nested pid namespace: ") + strerror(errno));
+    std::_Exit(0);
+  }
+  if (fork() == 0) {
+    g_role = getpid() == 1 ? "impostor" : "a child given another id";
+    std::exit(0);
+  }
+  ReapChildren();
+  std::exit(0);
+}
+
 // A builder that is its namespace's first process, and so sees no parent,
 // cannot tell itself from a descendant without /proc once it has lost it:
 // its release does not run.
@@ -823,6 +842,9 @@ TEST(SyncManagerLifetime, the_exit_release_runs_only_in_the_builder_not_in_a_pro
                 "impostor ended=0 agency=1; builder ended=1 agency=0; "},
            Case{"the builder's id in a nested namespace, no parent in sight, no /proc",
                 [] { NestedNamespaceRawCloneImpostor(true); },
+                "impostor ended=0 agency=1; builder ended=1 agency=0; "},
+           Case{"the id 1 of a nested pid namespace by fork, no /proc at all",
+                NestedNamespaceForkWithoutProc,
                 "impostor ended=0 agency=1; builder ended=1 agency=0; "},
            Case{"the first process of its namespace, without /proc at exit",
                 FirstOfItsNamespaceWithoutProc, "builder ended=0 agency=1; "},

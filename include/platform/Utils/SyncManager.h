@@ -227,15 +227,17 @@ class KELO_EXPORT SyncManager {
 // inherited as it is, whatever fork handlers run and even given the builder's
 // process id, but for two cases that run it too:
 //   - a process given the builder's id after the builder ended, made without
-//     fork handlers (vfork, _Fork, a raw clone), as was every process between;
+//     the library's fork handlers running in it (vfork, _Fork, a raw clone, a
+//     fork whose earlier child handler exits), as was every process between;
 //   - where /proc/self/ns/pid cannot be read at the build or at exit, a
 //     descendant so made in a nested pid namespace, given the builder's id,
 //     that sees a parent just as the builder did (a process whose parent is
 //     outside its namespace sees none).
 // A builder whose parent was outside its namespace, and that could read
 // /proc at the build but not at exit, does not release. A singleton a child
-// builds (a fork handler registered before libkelo.so was loaded may do so)
-// is the child's, released at its exit; one built before libkelo.so's
+// builds is the child's, released at its exit; one that a child handler
+// registered before libkelo.so was loaded builds is not, where the child was
+// given its parent's id (the id 1 of a nested namespace). One built before libkelo.so's
 // initialisers ran is released where the library's fork handlers are
 // registered by the exit. A vfork or clone(CLONE_VM) child that calls exit()
 // runs the exit handlers in its parent's memory: the releases change nothing
