@@ -235,11 +235,11 @@ class KELO_EXPORT SyncManager {
 //     outside its namespace sees none).
 // A builder whose parent was outside its namespace, and that could read
 // /proc at the build but not at exit, does not release. A singleton a child
-// builds is the child's, released at its exit; one that a child handler
-// registered before libkelo.so was loaded builds is not, where the child was
-// given its parent's id (the id 1 of a nested namespace). One built before libkelo.so's
-// initialisers ran is released where the library's fork handlers are
-// registered by the exit. A vfork or clone(CLONE_VM) child that calls exit()
+// builds is the child's, released at its exit, but for one that a child
+// handler registered before libkelo.so was loaded builds in a child given its
+// parent's id (the id 1 of a nested namespace). One built before
+// libkelo.so's initialisers ran is released where the library's fork
+// handlers are registered by the exit. A vfork or clone(CLONE_VM) child that calls exit()
 // runs the exit handlers in its parent's memory: the releases change nothing
 // there and are spent, so the parent's exit never releases. The locks are not
 // made safe across fork: a child that calls in while a parent's thread held
