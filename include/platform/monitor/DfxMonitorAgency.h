@@ -13,9 +13,10 @@
 //   - The holder keeps one reference until the process exits, and never calls the agency.
 //   - One process-wide lock, the agency lock, is held for the whole of each call,
 //     the service's call included; it is never held with the registry's lock.
-//   - The holder throws and logs nothing itself: asking the service allocates the
-//     name, and std::bad_alloc reaches the caller with the lock released, the service
-//     not asked and no agency held. A call that finds an agency allocates nothing.
+//   - The holder throws and logs nothing itself. A call that asks the service can
+//     fail with std::bad_alloc, with the lock released and no agency held: making the
+//     name over libstdc++ (16 characters, past its inline buffer; the service is then
+//     not asked), or from the service. A call that finds an agency allocates nothing.
 //   - The process holder is never destroyed; at exit it lets go of its agency, and
 //     answers empty from then on. Exit, fork and signals are as "Process life" at the
 //     end of platform/Utils/SyncManager.h states for both singletons.
