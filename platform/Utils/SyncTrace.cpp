@@ -52,10 +52,12 @@ void Setup() {
   });
 }
 
+#if !defined(KELO_BENCH_WITHOUT_TRACING)
 bool On() {
   return g_looked.load(std::memory_order_acquire) && g_calls.isEnabled != nullptr &&
          g_calls.isEnabled();
 }
+#endif
 
 // A thread slice whose end could not be written would never end: both calls,
 // or neither.
