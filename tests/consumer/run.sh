@@ -25,7 +25,7 @@ figure() {
 }
 clangxx=$(command -v clang++-14)
 
-(cd "$source" && PREFIX=$prefix bash -euo pipefail -c "$(readme_snippet install)") >"$scratch/install.log" 2>&1 ||
+(cd "$source" && PREFIX=$prefix bash -euo pipefail -c "$(doc_snippet install)") >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log" >&2; echo "the README's install lines failed" >&2; exit 1; }
 
 # configured FOLDER WANT [CMAKE_ARG...]: the configure succeeded and recorded
@@ -124,7 +124,7 @@ cp -r "$source/tests/consumer" "$scratch/module"
 while IFS= read -r line; do
   grep -qxF "$line" "$scratch/module/CMakeLists.txt" ||
     { echo "tests/consumer/CMakeLists.txt lacks the README's line: $line" >&2; exit 1; }
-done < <(readme_snippet cmake-package)
+done < <(doc_snippet cmake-package)
 
 # What the CMake package gives a project: kelo::kelo alone, whose include
 # directories are the install's include root, once.
@@ -196,6 +196,6 @@ cmake --build "$scratch/module/build-libcxx" >/dev/null
 mv "$prefix" "$scratch/moved"
 flags=$(PKG_CONFIG_PATH="$scratch/moved/lib/pkgconfig" pkg-config --cflags --libs kelo)
 case "$flags" in *"$scratch/moved/"*) ;; *) echo "kelo.pc does not follow the tree: $flags" >&2; exit 1 ;; esac
-(cd "$scratch/module" && PREFIX=$scratch/moved bash -euo pipefail -c "$(readme_snippet pkg-config)")
+(cd "$scratch/module" && PREFIX=$scratch/moved bash -euo pipefail -c "$(doc_snippet pkg-config)")
 "$scratch/module/consumer"
 figure "the README's install, CMake and pkg-config lines: the consumer ran over libstdc++ (CMake package, and pkg-config after moving the tree), and over libc++ against the libc++ install"

@@ -6,6 +6,8 @@
 //
 //	KELO_ROOT       the project's checkout
 //	KELO_FILES      the project's files, so that every path Android.bp names resolves
+//	KELO_SNIPPET_DOCS  the documents whose snippets the checks run (scripts/lib.sh),
+//	                one of which shows the android-bp snippet
 //	KELO_NINJA_OUT  where to write the ninja file of the analysis (optional), from
 //	                which scripts/compile_android_bp.py takes every compile command
 //
@@ -388,22 +390,41 @@ cc_library_shared {
 	}
 }
 
-// The modules README.md shows a platform tree ("Using an install"), in a
+// keloDocSnippet returns the fenced block after "<!-- snippet: NAME -->" in
+// the one document of KELO_SNIPPET_DOCS that shows it, and that document.
+func keloDocSnippet(t *testing.T, name string) ([]byte, string) {
+	docs := strings.Fields(os.Getenv("KELO_SNIPPET_DOCS"))
+	if len(docs) == 0 {
+		t.Fatal("KELO_SNIPPET_DOCS names no document")
+	}
+	marker := regexp.MustCompile("(?s)<!-- snippet: " + regexp.QuoteMeta(name) + " -->\n```[a-z]*\n(.*?)```")
+	var snippet []byte
+	var shownIn []string
+	for _, doc := range docs {
+		text, err := os.ReadFile(filepath.Join(os.Getenv("KELO_ROOT"), doc))
+		if err != nil {
+			t.Fatal(err)
+		}
+		if found := marker.FindSubmatch(text); found != nil {
+			snippet, shownIn = found[1], append(shownIn, doc)
+		}
+	}
+	if len(shownIn) != 1 {
+		t.Fatalf("snippet %s: shown in %v of %v, not in one", name, shownIn, docs)
+	}
+	return snippet, shownIn[0]
+}
+
+// The modules the documents show a platform tree (docs/install.md), in a
 // folder of their own beside Android.bp: Soong analyses them without error,
 // each device variant compiles with libkelo's include root and the record of
 // its C++ runtime, and a module that names libkelo in shared_libs links it.
-func TestKeloAndroidBpReadmeModules(t *testing.T) {
-	readme, err := os.ReadFile(filepath.Join(os.Getenv("KELO_ROOT"), "README.md"))
-	if err != nil {
-		t.Fatal(err)
-	}
-	snippet := regexp.MustCompile("(?s)<!-- snippet: android-bp -->\n```[a-z]*\n(.*?)```").FindSubmatch(readme)
-	if snippet == nil {
-		t.Fatal("README.md has no android-bp snippet")
-	}
-	const dir = "kelo_readme/"
-	files := android.MockFS{dir + "Android.bp": snippet[1]}
-	for _, src := range regexp.MustCompile(`srcs: \["([^"]+)"\]`).FindAllSubmatch(snippet[1], -1) {
+func TestKeloAndroidBpDocModules(t *testing.T) {
+	snippet, doc := keloDocSnippet(t, "android-bp")
+	t.Logf("the android-bp snippet of %s", doc)
+	const dir = "kelo_snippet/"
+	files := android.MockFS{dir + "Android.bp": snippet}
+	for _, src := range regexp.MustCompile(`srcs: \["([^"]+)"\]`).FindAllSubmatch(snippet, -1) {
 		files[dir+string(src[1])] = []byte{}
 	}
 	ctx, errs := keloAnalyse(t, keloAndroidBp(t), files.AddToFixture())
@@ -413,9 +434,9 @@ func TestKeloAndroidBpReadmeModules(t *testing.T) {
 	if len(errs) > 0 {
 		return
 	}
-	modules := regexp.MustCompile(`(?ms)^cc_\w+ \{\n    name: "([^"]+)",.*?^\}`).FindAllSubmatch(snippet[1], -1)
+	modules := regexp.MustCompile(`(?ms)^cc_\w+ \{\n    name: "([^"]+)",.*?^\}`).FindAllSubmatch(snippet, -1)
 	if len(modules) == 0 {
-		t.Fatal("no module in README.md's android-bp snippet")
+		t.Fatalf("no module in the android-bp snippet of %s", doc)
 	}
 	for _, module := range modules {
 		name, links := string(module[1]), strings.Contains(string(module[0]), `shared_libs: ["libkelo"]`)
