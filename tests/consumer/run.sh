@@ -194,7 +194,16 @@ refused "g++, CMake package, libc++ install" "$scratch/refused-cmake.log" "libc+
 cmake -S "$scratch/module" -B "$scratch/module/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/module/build" >/dev/null
-"$scratch/module/build/consumer"
+out=$("$scratch/module/build/consumer")
+echo "$out"
+# The README's log line, with the consumer's id 9 for its 200: one line that
+# the host's diagnostics sink (the installed libtavu_host.so, on standard
+# output) received when the consumer ended 9 before a producer came.
+logged=$(doc_snippet log-line)
+[ "$(wc -l <<<"$logged")" -eq 1 ] || { echo "the README's log line is not one line: $logged" >&2; exit 1; }
+grep -qxF "${logged/ destory 200 / destory 9 }" <<<"$out" ||
+  { echo "the consumer's diagnostics sink received no line \"${logged/ destory 200 / destory 9 }\" (the README's, for id 9)" >&2; exit 1; }
+figure "the README's log line, for id 9: \"${logged/ destory 200 / destory 9 }\" is what the consumer's diagnostics sink received"
 cmake -S "$scratch/module" -B "$scratch/module/build-libcxx" -G Ninja -DCMAKE_CXX_COMPILER="$clangxx" \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DCMAKE_PREFIX_PATH="$libcxx" \
   >/dev/null
