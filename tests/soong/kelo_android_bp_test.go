@@ -415,19 +415,28 @@ func keloDocSnippet(t *testing.T, name string) ([]byte, string) {
 	return snippet, shownIn[0]
 }
 
+// keloSnippetFiles lays out androidBp and an empty file for each source it
+// names in a folder of their own beside Android.bp.
+func keloSnippetFiles(androidBp []byte) android.FixturePreparer {
+	const dir = "kelo_snippet/"
+	files := android.MockFS{dir + "Android.bp": androidBp}
+	for _, src := range regexp.MustCompile(`srcs: \["([^"]+)"\]`).FindAllSubmatch(androidBp, -1) {
+		files[dir+string(src[1])] = []byte{}
+	}
+	return files.AddToFixture()
+}
+
 // The modules the documents show a platform tree (docs/install.md), in a
 // folder of their own beside Android.bp: Soong analyses them without error,
 // each device variant compiles with libkelo's include root and the record of
 // its C++ runtime, and a module that names libkelo in shared_libs links it.
+// Each says compile_multilib: "64": without it, it is built for the device's
+// 32-bit architecture as well, and Soong stops with a bare "missing variant"
+// of the libkelo module it depends on, which the document says.
 func TestKeloAndroidBpDocModules(t *testing.T) {
 	snippet, doc := keloDocSnippet(t, "android-bp")
 	t.Logf("the android-bp snippet of %s", doc)
-	const dir = "kelo_snippet/"
-	files := android.MockFS{dir + "Android.bp": snippet}
-	for _, src := range regexp.MustCompile(`srcs: \["([^"]+)"\]`).FindAllSubmatch(snippet, -1) {
-		files[dir+string(src[1])] = []byte{}
-	}
-	ctx, errs := keloAnalyse(t, keloAndroidBp(t), files.AddToFixture())
+	ctx, errs := keloAnalyse(t, keloAndroidBp(t), keloSnippetFiles(snippet))
 	for _, err := range errs {
 		t.Errorf("soong: %v", err)
 	}
@@ -462,5 +471,29 @@ func TestKeloAndroidBpDocModules(t *testing.T) {
 		if checked == 0 {
 			t.Errorf("%s has no device variant (variants: %v)", name, ctx.ModuleVariantsForTests(name))
 		}
+	}
+	const multilib = "\n    compile_multilib: \"64\",\n"
+	for _, module := range modules {
+		name, text := string(module[1]), string(module[0])
+		dependency := regexp.MustCompile(`(?:shared_libs|header_libs): \["(libkelo\w*)"\]`).FindStringSubmatch(text)
+		if !strings.Contains(text, multilib) || dependency == nil {
+			t.Errorf("%s: no compile_multilib: \"64\" line, or no libkelo module it depends on", name)
+			continue
+		}
+		without := strings.Replace(string(snippet), text, strings.Replace(text, multilib, "\n", 1), 1)
+		_, errs := keloAnalyse(t, keloAndroidBp(t), keloSnippetFiles([]byte(without)))
+		want := fmt.Sprintf("dependency %q of %q missing variant:", dependency[1], name)
+		found := ""
+		for _, err := range errs {
+			if said := err.Error(); strings.Contains(said, want) && strings.Contains(said, ",arch:arm_") {
+				found = strings.Join(strings.Fields(regexp.MustCompile(`\n\s*available variants:`).Split(said, 2)[0]), " ")
+			}
+		}
+		if found == "" {
+			t.Errorf("%s without compile_multilib: \"64\": want an error %q for a 32-bit variant, got %d errors: %v",
+				name, want, len(errs), errs)
+			continue
+		}
+		t.Logf("%s without compile_multilib: \"64\": %s", name, found)
 	}
 }
