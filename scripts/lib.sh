@@ -78,14 +78,21 @@ kelo_tree_files() {
   printf '%s\n' "$files"
 }
 
-# readme_snippet NAME: prints the fenced block of README.md that follows the
-# line "<!-- snippet: NAME -->", so that the checks run the README's own lines.
-readme_snippet() {
+# The documents whose snippets the checks run: the README, and the install
+# guide it leads to. A snippet name is used once among them all
+# (scripts/check_snippets.py).
+KELO_SNIPPET_DOCS=(README.md docs/install.md)
+
+# doc_snippet NAME: prints the fenced block that follows the line
+# "<!-- snippet: NAME -->" in KELO_SNIPPET_DOCS, so that the checks run the
+# documents' own lines.
+doc_snippet() {
   local text
-  text=$(awk -v marker="<!-- snippet: $1 -->" '
+  text=$(cd "$KELO_ROOT" && awk -v marker="<!-- snippet: $1 -->" '
+    FNR == 1 { armed = 0; inside = 0 }
     $0 == marker { armed = 1; next }
     armed && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$KELO_ROOT/README.md")
-  [ -n "$text" ] || { echo "README.md has no snippet $1" >&2; return 1; }
+    inside { print }' "${KELO_SNIPPET_DOCS[@]}")
+  [ -n "$text" ] || { echo "no snippet $1 in ${KELO_SNIPPET_DOCS[*]}" >&2; return 1; }
   printf '%s\n' "$text"
 }

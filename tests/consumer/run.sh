@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The install as a module uses it, made and used with the README's own lines
-# ("Using an install"): the library alone through the release preset,
-# installed into a scratch prefix, and a libc++ install of it made here too,
-# in a folder configured over each runtime in turn, each time recording the
-# one its flags choose. Checks that each holds exactly the public headers and the record of its C++
-# runtime; compiles a caller of show() and dump() against them in every
+# The install as a module uses it, made and used with the documents' own lines
+# (README.md's "Using an install", docs/install.md): the library alone
+# through the release preset, and over libc++ in a build folder of its own,
+# each installed into a scratch prefix; a folder of the test's own configured
+# over each runtime in turn, each time recording the one its flags choose.
+# Checks that each install holds exactly the public headers and the record of
+# its C++ runtime; compiles a caller of show() and dump() against them in every
 # configuration a module may use; requires a caller over the other C++
 # runtime to be refused in both directions, by CMake and by pkg-config, with
 # the error naming both runtimes; then builds and runs the consumer against
@@ -25,45 +26,54 @@ figure() {
 }
 clangxx=$(command -v clang++-14)
 
-(cd "$source" && PREFIX=$prefix bash -euo pipefail -c "$(readme_snippet install)") >"$scratch/install.log" 2>&1 ||
+(cd "$source" && PREFIX=$prefix bash -euo pipefail -c "$(doc_snippet install)") >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log" >&2; echo "the README's install lines failed" >&2; exit 1; }
 
+# recorded FOLDER WANT WHAT: the configure of FOLDER by WHAT recorded WANT (0:
+# libstdc++, 1: libc++).
+recorded() {
+  local record=$1/include/platform/KeloCxxRuntimeConfig.h got
+  got=$(sed -n 's/^#define KELO_BUILT_FOR_LIBCXX \([01]\)$/\1/p' "$record")
+  [ "$got" = "$2" ] || { echo "configured with $3, $record records \"$got\", not $2" >&2; exit 1; }
+}
 # configured FOLDER WANT [CMAKE_ARG...]: the configure succeeded and recorded
-# WANT (0: libstdc++, 1: libc++).
+# WANT.
 configured() {
-  local folder=$1 want=$2 record got
+  local folder=$1 want=$2 log=$scratch/configure-${1##*/}.log
   shift 2
   cmake -S "$source" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" \
-    >"$folder.log" 2>&1 || { cat "$folder.log" >&2; echo "configure failed: $*" >&2; exit 1; }
-  record=$folder/include/platform/KeloCxxRuntimeConfig.h
-  got=$(sed -n 's/^#define KELO_BUILT_FOR_LIBCXX \([01]\)$/\1/p' "$record")
-  [ "$got" = "$want" ] || { echo "configured with $*, $record records \"$got\", not $want" >&2; exit 1; }
+    >"$log" 2>&1 || { cat "$log" >&2; echo "configure failed: $*" >&2; exit 1; }
+  recorded "$folder" "$want" "$*"
 }
 # not_configured FOLDER WANT [CMAKE_ARG...]: the configure failed, saying WANT.
 not_configured() {
-  local folder=$1 want=$2
+  local folder=$1 want=$2 log=$scratch/configure-${1##*/}.log
   shift 2
   if cmake -S "$source" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" \
-    >"$folder.log" 2>&1; then
+    >"$log" 2>&1; then
     echo "configured with $*, which must fail" >&2
     exit 1
   fi
   # CMake wraps its messages: compared with the lines joined.
-  tr -s ' \n' ' ' <"$folder.log" | grep -qF "$want" ||
-    { cat "$folder.log" >&2; echo "configured with $*, the error does not say: $want" >&2; exit 1; }
+  tr -s ' \n' ' ' <"$log" | grep -qF "$want" ||
+    { cat "$log" >&2; echo "configured with $*, the error does not say: $want" >&2; exit 1; }
 }
 
-# The libc++ install's build folder, configured first over libstdc++ and then
-# over libc++ with the same compiler, each time without KELO_USE_LIBCXX: each
-# configure must find the runtime the compiler builds over then, record it,
-# and let KELO_USE_LIBCXX follow it.
+# The libc++ install, made with docs/install.md's lines in the build folder
+# they name, which is configured over libstdc++ first with the same compiler,
+# as a folder used before may be: the lines must find libc++ afresh, record
+# it, and let KELO_USE_LIBCXX follow it.
+libcxx_build=$source/build/release-libcxx
+rm -rf "$libcxx_build"
+configured "$libcxx_build" 0 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+(cd "$source" && PREFIX=$libcxx bash -euo pipefail -c "$(doc_snippet libcxx-install)") >"$scratch/libcxx-install.log" 2>&1 ||
+  { cat "$scratch/libcxx-install.log" >&2; echo "docs/install.md's libc++ install lines failed" >&2; exit 1; }
+recorded "$libcxx_build" 1 "docs/install.md's libc++ install lines"
+# A folder of the test's own, configured over libc++ and then the other way
+# round, back over libstdc++, without KELO_USE_LIBCXX.
 over_libcxx=(-DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++)
 over_libstdcxx=(-DCMAKE_CXX_FLAGS= -DCMAKE_SHARED_LINKER_FLAGS=)
-configured "$scratch/libcxx-build" 0 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER="$clangxx"
-configured "$scratch/libcxx-build" 1 "${over_libcxx[@]}"
-cmake --build "$scratch/libcxx-build" >/dev/null
-cmake --install "$scratch/libcxx-build" --prefix "$libcxx" >/dev/null
-# The other way round, back over libstdc++ in the same folder.
+configured "$scratch/libcxx-build" 1 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER="$clangxx" "${over_libcxx[@]}"
 configured "$scratch/libcxx-build" 0 "${over_libstdcxx[@]}"
 # Given, KELO_USE_LIBCXX must agree with the compiler; the error names both.
 not_configured "$scratch/libcxx-build" "KELO_USE_LIBCXX is OFF, which says libstdc++, but the C++ compiler ($clangxx -stdlib=libc++) builds over libc++" \
@@ -78,7 +88,7 @@ changed=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER="$clangxx" "${over_lib
 not_configured "$scratch/changed" "and another is given (-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=$clangxx)" \
   "${changed[@]}"
 configured "$scratch/changed" 1 "${changed[@]}"
-figure "runtime record: one folder configured over libstdc++, libc++ and libstdc++ again with $clangxx recorded each; a KELO_USE_LIBCXX against the compiler refused both ways; another compiler for a configured folder stopped, then configured over libc++"
+figure "runtime record: docs/install.md's libc++ install lines recorded libc++ in their folder, configured over libstdc++ before with the same clang; a folder configured over libc++ and back over libstdc++ with $clangxx recorded each; a KELO_USE_LIBCXX against the compiler refused both ways; another compiler for a configured folder stopped, then configured over libc++"
 
 # The installed headers are exactly the include root and the record of the
 # C++ runtime generated beside it: every public header, and no private one
@@ -124,7 +134,7 @@ cp -r "$source/tests/consumer" "$scratch/module"
 while IFS= read -r line; do
   grep -qxF "$line" "$scratch/module/CMakeLists.txt" ||
     { echo "tests/consumer/CMakeLists.txt lacks the README's line: $line" >&2; exit 1; }
-done < <(readme_snippet cmake-package)
+done < <(doc_snippet cmake-package)
 
 # What the CMake package gives a project: kelo::kelo alone, whose include
 # directories are the install's include root, once.
@@ -184,7 +194,16 @@ refused "g++, CMake package, libc++ install" "$scratch/refused-cmake.log" "libc+
 cmake -S "$scratch/module" -B "$scratch/module/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/module/build" >/dev/null
-"$scratch/module/build/consumer"
+out=$("$scratch/module/build/consumer")
+echo "$out"
+# The README's log line, with the consumer's id 9 for its 200: one line that
+# the host's diagnostics sink (the installed libtavu_host.so, on standard
+# output) received when the consumer ended 9 before a producer came.
+logged=$(doc_snippet log-line)
+[ "$(wc -l <<<"$logged")" -eq 1 ] || { echo "the README's log line is not one line: $logged" >&2; exit 1; }
+grep -qxF "${logged/ destory 200 / destory 9 }" <<<"$out" ||
+  { echo "the consumer's diagnostics sink received no line \"${logged/ destory 200 / destory 9 }\" (the README's, for id 9)" >&2; exit 1; }
+figure "the README's log line, for id 9: \"${logged/ destory 200 / destory 9 }\" is what the consumer's diagnostics sink received"
 cmake -S "$scratch/module" -B "$scratch/module/build-libcxx" -G Ninja -DCMAKE_CXX_COMPILER="$clangxx" \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DCMAKE_PREFIX_PATH="$libcxx" \
   >/dev/null
@@ -196,6 +215,6 @@ cmake --build "$scratch/module/build-libcxx" >/dev/null
 mv "$prefix" "$scratch/moved"
 flags=$(PKG_CONFIG_PATH="$scratch/moved/lib/pkgconfig" pkg-config --cflags --libs kelo)
 case "$flags" in *"$scratch/moved/"*) ;; *) echo "kelo.pc does not follow the tree: $flags" >&2; exit 1 ;; esac
-(cd "$scratch/module" && PREFIX=$scratch/moved bash -euo pipefail -c "$(readme_snippet pkg-config)")
+(cd "$scratch/module" && PREFIX=$scratch/moved bash -euo pipefail -c "$(doc_snippet pkg-config)")
 "$scratch/module/consumer"
-figure "the README's install, CMake and pkg-config lines: the consumer ran over libstdc++ (CMake package, and pkg-config after moving the tree), and over libc++ against the libc++ install"
+figure "the documents' install, CMake and pkg-config lines: the consumer ran over libstdc++ (CMake package, and pkg-config after moving the tree), and over libc++ against the libc++ install"

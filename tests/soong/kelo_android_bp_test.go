@@ -6,6 +6,8 @@
 //
 //	KELO_ROOT       the project's checkout
 //	KELO_FILES      the project's files, so that every path Android.bp names resolves
+//	KELO_SNIPPET_DOCS  the documents whose snippets the checks run (scripts/lib.sh),
+//	                one of which shows the android-bp snippet
 //	KELO_NINJA_OUT  where to write the ninja file of the analysis (optional), from
 //	                which scripts/compile_android_bp.py takes every compile command
 //
@@ -388,34 +390,62 @@ cc_library_shared {
 	}
 }
 
-// The modules README.md shows a platform tree ("Using an install"), in a
+// keloDocSnippet returns the fenced block after "<!-- snippet: NAME -->" in
+// the one document of KELO_SNIPPET_DOCS that shows it, and that document.
+func keloDocSnippet(t *testing.T, name string) ([]byte, string) {
+	docs := strings.Fields(os.Getenv("KELO_SNIPPET_DOCS"))
+	if len(docs) == 0 {
+		t.Fatal("KELO_SNIPPET_DOCS names no document")
+	}
+	marker := regexp.MustCompile("(?s)<!-- snippet: " + regexp.QuoteMeta(name) + " -->\n```[a-z]*\n(.*?)```")
+	var snippet []byte
+	var shownIn []string
+	for _, doc := range docs {
+		text, err := os.ReadFile(filepath.Join(os.Getenv("KELO_ROOT"), doc))
+		if err != nil {
+			t.Fatal(err)
+		}
+		if found := marker.FindSubmatch(text); found != nil {
+			snippet, shownIn = found[1], append(shownIn, doc)
+		}
+	}
+	if len(shownIn) != 1 {
+		t.Fatalf("snippet %s: shown in %v of %v, not in one", name, shownIn, docs)
+	}
+	return snippet, shownIn[0]
+}
+
+// keloSnippetFiles lays out androidBp and an empty file for each source it
+// names in a folder of their own beside Android.bp.
+func keloSnippetFiles(androidBp []byte) android.FixturePreparer {
+	const dir = "kelo_snippet/"
+	files := android.MockFS{dir + "Android.bp": androidBp}
+	for _, src := range regexp.MustCompile(`srcs: \["([^"]+)"\]`).FindAllSubmatch(androidBp, -1) {
+		files[dir+string(src[1])] = []byte{}
+	}
+	return files.AddToFixture()
+}
+
+// The modules the documents show a platform tree (docs/install.md), in a
 // folder of their own beside Android.bp: Soong analyses them without error,
 // each device variant compiles with libkelo's include root and the record of
 // its C++ runtime, and a module that names libkelo in shared_libs links it.
-func TestKeloAndroidBpReadmeModules(t *testing.T) {
-	readme, err := os.ReadFile(filepath.Join(os.Getenv("KELO_ROOT"), "README.md"))
-	if err != nil {
-		t.Fatal(err)
-	}
-	snippet := regexp.MustCompile("(?s)<!-- snippet: android-bp -->\n```[a-z]*\n(.*?)```").FindSubmatch(readme)
-	if snippet == nil {
-		t.Fatal("README.md has no android-bp snippet")
-	}
-	const dir = "kelo_readme/"
-	files := android.MockFS{dir + "Android.bp": snippet[1]}
-	for _, src := range regexp.MustCompile(`srcs: \["([^"]+)"\]`).FindAllSubmatch(snippet[1], -1) {
-		files[dir+string(src[1])] = []byte{}
-	}
-	ctx, errs := keloAnalyse(t, keloAndroidBp(t), files.AddToFixture())
+// Each says compile_multilib: "64": without it, it is built for the device's
+// 32-bit architecture as well, and Soong stops with a bare "missing variant"
+// of the libkelo module it depends on, which the document says.
+func TestKeloAndroidBpDocModules(t *testing.T) {
+	snippet, doc := keloDocSnippet(t, "android-bp")
+	t.Logf("the android-bp snippet of %s", doc)
+	ctx, errs := keloAnalyse(t, keloAndroidBp(t), keloSnippetFiles(snippet))
 	for _, err := range errs {
 		t.Errorf("soong: %v", err)
 	}
 	if len(errs) > 0 {
 		return
 	}
-	modules := regexp.MustCompile(`(?ms)^cc_\w+ \{\n    name: "([^"]+)",.*?^\}`).FindAllSubmatch(snippet[1], -1)
+	modules := regexp.MustCompile(`(?ms)^cc_\w+ \{\n    name: "([^"]+)",.*?^\}`).FindAllSubmatch(snippet, -1)
 	if len(modules) == 0 {
-		t.Fatal("no module in README.md's android-bp snippet")
+		t.Fatalf("no module in the android-bp snippet of %s", doc)
 	}
 	for _, module := range modules {
 		name, links := string(module[1]), strings.Contains(string(module[0]), `shared_libs: ["libkelo"]`)
@@ -441,5 +471,29 @@ func TestKeloAndroidBpReadmeModules(t *testing.T) {
 		if checked == 0 {
 			t.Errorf("%s has no device variant (variants: %v)", name, ctx.ModuleVariantsForTests(name))
 		}
+	}
+	const multilib = "\n    compile_multilib: \"64\",\n"
+	for _, module := range modules {
+		name, text := string(module[1]), string(module[0])
+		dependency := regexp.MustCompile(`(?:shared_libs|header_libs): \["(libkelo\w*)"\]`).FindStringSubmatch(text)
+		if !strings.Contains(text, multilib) || dependency == nil {
+			t.Errorf("%s: no compile_multilib: \"64\" line, or no libkelo module it depends on", name)
+			continue
+		}
+		without := strings.Replace(string(snippet), text, strings.Replace(text, multilib, "\n", 1), 1)
+		_, errs := keloAnalyse(t, keloAndroidBp(t), keloSnippetFiles([]byte(without)))
+		want := fmt.Sprintf("dependency %q of %q missing variant:", dependency[1], name)
+		found := ""
+		for _, err := range errs {
+			if said := err.Error(); strings.Contains(said, want) && strings.Contains(said, ",arch:arm_") {
+				found = strings.Join(strings.Fields(regexp.MustCompile(`\n\s*available variants:`).Split(said, 2)[0]), " ")
+			}
+		}
+		if found == "" {
+			t.Errorf("%s without compile_multilib: \"64\": want an error %q for a 32-bit variant, got %d errors: %v",
+				name, want, len(errs), errs)
+			continue
+		}
+		t.Logf("%s without compile_multilib: \"64\": %s", name, found)
 	}
 }
