@@ -31,6 +31,7 @@
 #include <string>
 
 #include "platform/Utils/SyncManager.h"
+#include "platform/interfaces/Atrace.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TraceRecorder.h"
@@ -274,3 +275,37 @@ TEST(SyncTraceKernel, the_kernel_records_a_lifecycle_in_a_tracefs_instance) {
 }
 
 }  // namespace
+
+// A marker named that is a FIFO is not written: opening it waits for no
+// reader, and a reader that goes cannot end the process with SIGPIPE. The
+// calls go on untraced.
+TEST(SyncTraceKernel, a_fifo_named_as_the_marker_is_left_alone) {
+  if (kelo_test::kTracesThroughTheNdk) {
+    GTEST_SKIP() << "this build traces through the NDK's calls in libandroid.so, not the host "
+                    "stand-in";
+  }
+  for (const bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "a reader that goes" : "no reader");
+    const kelo_test::ChildResult result = kelo_test::RunInChild([withReader](int fd) {
+      char path[] = "/tmp/kelo-trace-fifo-XXXXXX";
+      if (mkdtemp(path) == nullptr) std::_Exit(3);
+      const std::string fifo = std::string(path) + "/marker";
+      if (mkfifo(fifo.c_str(), 0600) != 0) std::_Exit(3);
+      const int reader = withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      setenv("KELO_TRACE_MARKER", fifo.c_str(), 1);
+      auto& registry = kelo::SyncManager::getInstance();
+      if (reader >= 0) close(reader);
+      registry.getFuture(1);
+      registry.getPromise(1).second->set_value(kelo::VdrSyncCode::kOk);
+      registry.destoryNode(1);
+      unlink(fifo.c_str());
+      rmdir(path);
+      const bool on = __atomic_load_n(&atrace_enabled_tags, __ATOMIC_RELAXED) != 0;
+      const std::string text = std::string("tracing ") + (on ? "on" : "off");
+      if (write(fd, text.data(), text.size()) < 0) std::_Exit(4);
+      std::_Exit(0);
+    });
+    EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);
+    EXPECT_EQ(result.output, "tracing off") << kelo_test::Describe(result);
+  }
+}

@@ -11,13 +11,14 @@
 // is missing, so a capture reads the same).
 //
 // Where: the file named by KELO_TRACE_MARKER if it is set (created, and
-// appended to; empty: nowhere), else the first trace marker that can be
+// appended to; empty, or not a file or device: nowhere), else the first trace marker that can be
 // opened for writing, under /sys/kernel/tracing or /sys/kernel/debug/tracing.
 // Every tag counts as recorded once a marker is open, none otherwise; a
 // program may change atrace_enabled_tags itself. Events allocate nothing and
 // a failed write is dropped.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -42,13 +43,24 @@ void OpenMarker() {
   // another thread meanwhile races every reader of it, not this one alone.
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* path = std::getenv("KELO_TRACE_MARKER")) {
-    if (*path != '\0') g_marker = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (*path != '\0') {
+      g_marker = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    }
   } else {
     for (const char* marker :
          {"/sys/kernel/tracing/trace_marker", "/sys/kernel/debug/tracing/trace_marker"}) {
-      g_marker = open(marker, O_WRONLY | O_CLOEXEC);
+      g_marker = open(marker, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
       if (g_marker >= 0) break;
     }
+  }
+  // Only a file or a device: a FIFO or a socket could block a write for good,
+  // or end the process with SIGPIPE once its reader goes (the open does not
+  // wait for a reader either: O_NONBLOCK).
+  struct stat opened {};
+  if (g_marker >= 0 &&
+      (fstat(g_marker, &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISCHR(opened.st_mode)))) {
+    close(g_marker);
+    g_marker = -1;
   }
   if (g_marker >= 0) __atomic_store_n(&atrace_enabled_tags, ~uint64_t{0}, __ATOMIC_RELAXED);
 }
