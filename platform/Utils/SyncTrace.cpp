@@ -3,7 +3,6 @@
 #if defined(KELO_TRACE_THROUGH_NDK)
 #include <dlfcn.h>
 
-#include <atomic>
 #include <mutex>
 #endif
 
@@ -16,9 +15,8 @@ namespace {
 
 // The NDK's calls, as libandroid.so has them: null where it has not (API 28
 // has no async or counter call) or where it cannot be loaded (a vendor
-// process). Written once, before any singleton is published.
+// process). Written once, before g_ndkIsEnabled is published.
 struct NdkCalls {
-  bool (*isEnabled)() = nullptr;
   void (*beginSection)(const char*) = nullptr;
   void (*endSection)() = nullptr;
   void (*beginAsyncSection)(const char*, std::int32_t) = nullptr;
@@ -27,7 +25,6 @@ struct NdkCalls {
 };
 
 NdkCalls g_calls;
-std::atomic<bool> g_looked{false};
 
 template <typename Call>
 void Find(void* library, const char* name, Call& call) {
@@ -36,28 +33,24 @@ void Find(void* library, const char* name, Call& call) {
 
 }  // namespace
 
+std::atomic<bool (*)()> g_ndkIsEnabled{nullptr};
+
 void Setup() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Never closed: the calls stay in use until the process ends.
     if (void* library = dlopen("libandroid.so", RTLD_NOW | RTLD_LOCAL)) {
-      Find(library, "ATrace_isEnabled", g_calls.isEnabled);
+      bool (*isEnabled)() = nullptr;
+      Find(library, "ATrace_isEnabled", isEnabled);
       Find(library, "ATrace_beginSection", g_calls.beginSection);
       Find(library, "ATrace_endSection", g_calls.endSection);
       Find(library, "ATrace_beginAsyncSection", g_calls.beginAsyncSection);
       Find(library, "ATrace_endAsyncSection", g_calls.endAsyncSection);
       Find(library, "ATrace_setCounter", g_calls.setCounter);
+      g_ndkIsEnabled.store(isEnabled, std::memory_order_release);
     }
-    g_looked.store(true, std::memory_order_release);
   });
 }
-
-#if !defined(KELO_BENCH_WITHOUT_TRACING)
-bool On() {
-  return g_looked.load(std::memory_order_acquire) && g_calls.isEnabled != nullptr &&
-         g_calls.isEnabled();
-}
-#endif
 
 // A thread slice whose end could not be written would never end: both calls,
 // or neither.

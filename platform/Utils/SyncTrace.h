@@ -18,6 +18,7 @@
 #ifndef KELO_PLATFORM_UTILS_SYNCTRACE_H_
 #define KELO_PLATFORM_UTILS_SYNCTRACE_H_
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,14 @@ void Setup();
 // never installed, to measure what the checks cost while tracing is off.
 inline bool On() { return false; }
 #elif defined(KELO_TRACE_THROUGH_NDK)
-bool On();
+// libandroid's ATrace_isEnabled, once Setup has found it (published last,
+// after the other calls: an acquire load orders their reads after it); null
+// before, and where libandroid cannot be loaded.
+extern std::atomic<bool (*)()> g_ndkIsEnabled __attribute__((visibility("hidden")));
+inline bool On() {
+  bool (*const isEnabled)() = g_ndkIsEnabled.load(std::memory_order_acquire);
+  return isEnabled != nullptr && isEnabled();
+}
 #else
 inline bool On() {
   return (__atomic_load_n(&atrace_enabled_tags, __ATOMIC_RELAXED) & KELO_ATRACE_TAG_CAMERA) != 0;
