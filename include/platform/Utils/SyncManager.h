@@ -19,8 +19,10 @@
 //   absent again: the next call makes a new entry, with a new promise.
 //
 // Guarantees:
-//   - No promise handed out is ever broken: a last handle going without a value sets 2.
-//   - Every teardown decision is logged to the Android log (tag "PerfSyncManager",
+//   - No promise handed out is ever broken while it stays in its handle: a last handle
+//     going without a value sets 2.
+//   - Every decision of destoryNode and destoryAll is logged to the Android log (tag
+//   "PerfSyncManager",
 //     cut by liblog after 1023 bytes) and whole to the diagnostics sink (TAVU_AddData),
 //     both before any waiter it releases wakes.
 //   - One lock, m_mutex, held for the whole of getPromise, getFuture, destoryNode,
@@ -30,7 +32,7 @@
 //   - Handles and future copies are shared, outlive their entry, and may go on any thread.
 //   - The process registry is never destroyed, and at exit it ends its sync points.
 //   - Its sync points are in the system trace, under the camera category
-//     (docs/tracing.md); tracing allocates nothing and changes nothing a call does.
+//     (docs/tracing.md); trace events allocate nothing and change nothing a call does.
 //
 // Process life (exit, fork, signals, unloading, values set at thread exit, a
 // lock that fails) is at the end of this file.
@@ -113,10 +115,11 @@ class KELO_EXPORT SyncManager {
   // entry has ended, the next call gets a new promise. Set at most one value.
   // Takes m_mutex. Fails with std::bad_alloc making an entry. Refused for
   // every id once the process registry is closed at exit.
-  //   - Keep and pass the handle; a promise moved out of it (std::move(*handle))
-  //     ends the process if the last handle goes before that promise is set.
-  //   - Never assign or swap a promise into *handle: the consumers of the
-  //     sync point see a broken promise at once.
+  //   - Keep and pass the handle; a promise moved or swapped out of it ends the
+  //     process if the last handle goes before that promise is set, and breaks
+  //     the sync point if it is destroyed unset.
+  //   - Never assign a promise to *handle: the consumers of the sync point see
+  //     a broken promise at once.
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // getFuture()
@@ -132,7 +135,8 @@ class KELO_EXPORT SyncManager {
   //
   // Ends the sync point `id` (logging its decision, see removeOneNode) and
   // erases its entry. An id without one logs "destory <id> sharedF fetch
-  // false" and changes nothing. Takes m_mutex. Allocates nothing.
+  // false" and changes nothing. Takes m_mutex. Allocates nothing (one
+  // exception: see Exit, where libstdc++ was loaded with dlopen).
   virtual void destoryNode(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // show()
@@ -141,8 +145,8 @@ class KELO_EXPORT SyncManager {
   // per entry in the map's order, fetch 1 or 0: "size:2,content:(17 1)(5 0)".
   // Takes no lock. Fails with std::bad_alloc for the text.
   //   - Called from outside, it races with every other call: use dump().
-  //   - destoryAll calls it under m_mutex: an override that calls back into
-  //     the registry never returns.
+  //   - destoryAll and dump call it under m_mutex: an override that calls
+  //     back into the registry never returns.
   virtual std::string show();
 
   // destoryAll()
@@ -194,8 +198,10 @@ class KELO_EXPORT SyncManager {
 // open one gets 2; a taken one is left to its producer (whose value, or 2
 // when its last handle goes, reaches the waiters; a producer that kept only a
 // weak_ptr finds no promise). The release allocates and frees nothing, but
-// once where libstdc++ was loaded with dlopen (the thread-local data of
-// std::call_once, on the exiting thread's first use). The registry is then
+// where a build sets a cell arena smaller than a promise's parts
+// (KELO_CELL_ARENA_BYTES), and once where libstdc++ was loaded with dlopen:
+// setting 2 goes through std::call_once, whose thread-local data glibc then
+// allocates on a thread's first use (so too in destoryNode). The registry is then
 // closed: getPromise is refused; getFuture returns the future of an id's
 // entry, or for an id without one a future holding 2, and makes no entry;
 // destoryNode, destoryAll and dump work on the entries that stay. A waiter
@@ -208,12 +214,11 @@ class KELO_EXPORT SyncManager {
 // singleton is built, and runs after everything registered later: an object
 // built after the registry whose destructor joins a thread that waits on a
 // sync point runs first, and the exit waits for good. End such sync points
-// before joining (destoryNode, destoryAll), or call getInstance() once that
-// object is built (not from its constructor). On glibc, a singleton built
-// while libraries initialise (from a library's constructor, before main) is
-// released as libkelo.so's finalisers run: after every exit handler
-// registered since, and after the finalisers of the libraries that depend on
-// libkelo.so.
+// before joining (destoryNode, destoryAll), or build the registry (its first
+// getInstance()) only once that object is built, not from its constructor. On glibc, a singleton
+// built while libraries initialise (from a library's constructor, before main) is released as
+// libkelo.so's finalisers run: after every exit handler registered since, and after the finalisers
+// of the libraries that depend on libkelo.so.
 //
 // The exit's lock bound. Each release waits at most 50 ms for its lock, and
 // otherwise changes nothing: its sync points stay open and the registry is
@@ -227,12 +232,12 @@ class KELO_EXPORT SyncManager {
 // inherited as it is, whatever fork handlers run and even given the builder's
 // process id, but for two cases that run it too:
 //   - a process given the builder's id after the builder ended, made without
-//     the library's fork handlers running in it (vfork, _Fork, a raw clone, a
-//     fork whose earlier child handler exits), as was every process between;
+//     fork handlers (vfork, _Fork, a raw clone), as was every process between;
 //   - where /proc/self/ns/pid cannot be read at the build or at exit, a
-//     descendant so made in a nested pid namespace, given the builder's id,
-//     that sees a parent just as the builder did (a process whose parent is
-//     outside its namespace sees none).
+//     descendant in a nested pid namespace given the builder's id, made so or
+//     by a fork given its parent's id whose earlier child handler exits, that
+//     sees a parent if the builder did (a process whose parent is outside its
+//     namespace sees none; where the builder saw none, whatever it sees).
 // A builder whose parent was outside its namespace, and that could read
 // /proc at the build but not at exit, does not release. A singleton a child
 // builds is the child's, released at its exit, but for one that a child
@@ -249,8 +254,9 @@ class KELO_EXPORT SyncManager {
 //
 // exit() from a signal handler. exit() is not async-signal-safe; this is what
 // the library itself does when the handler interrupted, on its own thread:
-//   - a call into the registry or the holder: the release gives up after its
-//     bound (sync points open, registry not closed); the process ends.
+//   - a call that holds the registry's or the holder's lock: that release
+//     gives up after its bound (sync points open, registry not closed), the
+//     other runs; the process ends.
 //   - an allocation: the registry's release allocates and frees nothing (but
 //     where libstdc++ was loaded with dlopen, see Exit: the exit may then wait
 //     for good); the holder's letting go runs the agency's own clean-up where
@@ -270,8 +276,8 @@ class KELO_EXPORT SyncManager {
 // second value and the process ends (std::terminate). Use set_value, or keep a
 // handle until the thread has been joined.
 //
-// A lock that fails. The registry lock and the promises' state locks are
-// default mutexes, which pthread_mutex_lock fails only on misuse they are not
+// A lock that fails. The registry lock and, over libc++, the promises' state
+// locks are default mutexes, which pthread_mutex_lock fails only on misuse they are not
 // open to. Should one fail all the same, std::system_error reaches the caller
 // with the registry lock released; a destoryAll so failed has ended and erased
 // the entries before the failure and left the rest whole. Inside a destructor

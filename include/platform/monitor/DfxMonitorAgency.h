@@ -10,7 +10,8 @@
 //     non-empty answer from Orv::EventInterface::CreateEventAgency("DfxMonitorAgency");
 //     an empty answer is not remembered, and once an agency is held the service is
 //     never asked again.
-//   - The holder keeps one reference until the process exits, and never calls the agency.
+//   - The process holder keeps one reference until the process exits (a caller's own,
+//     until it is destroyed), and never calls the agency.
 //   - One process-wide lock, the agency lock, is held for the whole of each call,
 //     the service's call included; it is never held with the registry's lock.
 //   - The holder throws and logs nothing itself. A call that asks the service can
