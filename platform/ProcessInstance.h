@@ -1,7 +1,7 @@
 // ProcessInstance<T, AtBuild, AtExit>(): the process's one instance of T, for
-// the library's singletons. What callers may rely on is stated once, in
-// "Process life" at the end of include/platform/Utils/SyncManager.h; this
-// says why the mechanism is as it is.
+// the library's singletons. What callers may rely on is stated in "Process
+// life" at the end of include/platform/Utils/SyncManager.h, and in full in
+// docs/process-life.md; this says why the mechanism is as it is.
 //
 // Never destroyed, since threads may call in while the process exits, even
 // after every exit handler has run. AtExit, registered as the instance is

@@ -12,27 +12,26 @@
 //   registry.destoryNode(42);                         // owner, once it is over
 //
 // The states of an id:
-//   absent --getFuture--> open --getPromise--> taken; absent --getPromise--> taken
-//   open  --destoryNode/destoryAll--> absent: set to 2 (kTornDown); waiters wake
-//   taken --destoryNode/destoryAll--> absent: left to its producer, whose value,
-//         or 2 when its last handle goes without one, reaches every waiter
-//   absent again: the next call makes a new entry, with a new promise.
+//   absent --getFuture--> open --getPromise--> taken;  absent --getPromise--> taken
+//   open  --destoryNode/destoryAll--> absent: set to 2 (kTornDown), waiters wake
+//   taken --destoryNode/destoryAll--> absent: left to its producer, whose value
+//         (or 2, as its last handle goes without one) reaches every waiter
+//   absent again: the next call makes a new entry and promise.
 //
 // Guarantees:
-//   - No promise handed out is ever broken while it stays in its handle: a last handle
-//     going without a value sets 2.
-//   - Every decision of destoryNode and destoryAll is logged to the Android log (tag
-//   "PerfSyncManager",
-//     cut by liblog after 1023 bytes) and whole to the diagnostics sink (TAVU_AddData),
-//     both before any waiter it releases wakes.
-//   - One lock, m_mutex, held for the whole of getPromise, getFuture, destoryNode,
-//     destoryAll and dump; waits happen outside it.
-//   - The library throws nothing itself: a call fails with std::bad_alloc, with the
-//     lock released and nothing changed (a lock that fails: see Process life).
-//   - Handles and future copies are shared, outlive their entry, and may go on any thread.
-//   - The process registry is never destroyed, and at exit it ends its sync points.
-//   - Its sync points are in the system trace, under the camera category
-//     (docs/tracing.md); trace events allocate nothing and change nothing a call does.
+//   - A promise kept in its handle is never broken: its last handle going
+//     without a value sets 2.
+//   - destoryNode's and destoryAll's decisions are logged to the Android log
+//     (tag "PerfSyncManager"; liblog cuts after 1023 bytes) and, whole, to the
+//     diagnostics sink (TAVU_AddData), before any waiter they release wakes.
+//   - One lock, m_mutex, held for the whole of each call but show() and
+//     getInstance(); waits happen outside it.
+//   - The library throws nothing itself: a call fails with std::bad_alloc,
+//     the lock released and nothing changed.
+//   - Handles and future copies outlive their entry and may go on any thread.
+//   - The process registry is never destroyed; at exit it ends its sync points.
+//   - Its sync points are in the system trace (docs/tracing.md); trace events
+//     allocate nothing and change nothing a call does.
 //
 // Process life (exit, fork, signals, unloading, values set at thread exit, a
 // lock that fails) is at the end of this file.
@@ -103,8 +102,8 @@ class KELO_EXPORT SyncManager {
   SyncManager& operator=(const SyncManager&) = delete;
 
   // Lets go of every entry left, without logging; a promise nobody else holds
-  // and without a value gets 2 first. Takes no lock: nothing else may run on
-  // this registry meanwhile.
+  // gets 2 first if it has no value. Takes no lock: nothing else may run on it
+  // meanwhile.
   virtual ~SyncManager();
 
   // getPromise()
@@ -126,9 +125,8 @@ class KELO_EXPORT SyncManager {
   //
   // Returns (true, a copy of the shared future of `id`), making an open entry
   // if there is none; the flag is always true. Takes m_mutex; wait on the copy
-  // once the call has returned. Fails with std::bad_alloc making an entry, or
-  // making, once, the future holding 2 that the closed process registry hands
-  // out for an id without an entry.
+  // once the call has returned. Fails with std::bad_alloc making an entry (or,
+  // once, the closed registry's future holding 2).
   virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // destoryNode()
@@ -168,9 +166,8 @@ class KELO_EXPORT SyncManager {
   // show() as destoryAll and dump run it: under the registry lock.
   std::string showLocked() KELO_REQUIRES(m_mutex) { return show(); }
 
-  // The teardown decision for one entry, which destoryNode and destoryAll
-  // make under m_mutex before they erase it (private: it takes no lock; its
-  // symbol stays exported):
+  // The teardown decision for one entry, as destoryNode and destoryAll make
+  // it under m_mutex (private: it takes no lock; its symbol stays exported):
   //   - sharedF holds no state: logs "destory <id> sharedF(invalidState)".
   //   - fetch is true: logs "destory <id> sharedF fetch true"; the promise is
   //     left to its producer.
@@ -189,99 +186,41 @@ class KELO_EXPORT SyncManager {
 
 // Process life
 // ------------
-// For both singletons, the registry and the agency holder
-// (DfxMonitorAgency::GetInstance).
+// For both singletons, in short; docs/process-life.md has every case in full.
 //
-// Exit. The singletons, and the agency lock, are never destroyed: a call on
-// any thread during or after exit is safe. In the process that built it, the
-// registry's exit release ends every sync point left, without logging: an
-// open one gets 2; a taken one is left to its producer (whose value, or 2
-// when its last handle goes, reaches the waiters; a producer that kept only a
-// weak_ptr finds no promise). The release allocates and frees nothing, but
-// where a build sets a cell arena smaller than a promise's parts
-// (KELO_CELL_ARENA_BYTES), and once where libstdc++ was loaded with dlopen:
-// setting 2 goes through std::call_once, whose thread-local data glibc then
-// allocates on a thread's first use (so too in destoryNode). The registry is then
-// closed: getPromise is refused; getFuture returns the future of an id's
-// entry, or for an id without one a future holding 2, and makes no entry;
-// destoryNode, destoryAll and dump work on the entries that stay. A waiter
-// on a taken sync point whose producer keeps its handle without a value past
-// the exit handlers (in a global, say) waits until that handle goes. A
-// registry a caller constructs is not closed. The holder lets go of its
-// agency; GetEventAgency() returns an empty handle from then on.
+// Exit. The singletons are never destroyed: calls during and after exit are
+// safe. In the process that built it (but for cases the doc names), the
+// registry's release ends every sync point left, without logging (open ones get 2; taken ones are
+// left to their producers), allocating nothing but in two stated cases, and closes the registry:
+// getPromise is refused, getFuture of an id without an entry gets a future holding 2, no entry is
+// made. A registry a caller constructs is not closed. The holder lets go of its agency. A producer
+// that keeps its handle unset past the exit handlers keeps its waiters waiting until it lets go.
 //
-// When the release runs. Each release is an exit handler registered as its
-// singleton is built, and runs after everything registered later: an object
-// built after the registry whose destructor joins a thread that waits on a
-// sync point runs first, and the exit waits for good. End such sync points
-// before joining (destoryNode, destoryAll), or build the registry (its first
-// getInstance()) only once that object is built, not from its constructor. On glibc, a singleton
-// built while libraries initialise (from a library's constructor, before main) is released as
-// libkelo.so's finalisers run: after every exit handler registered since, and after the finalisers
-// of the libraries that depend on libkelo.so.
-//
-// The exit's lock bound. Each release waits at most 50 ms for its lock, and
-// otherwise changes nothing: its sync points stay open and the registry is
-// not closed. Another thread may hold the lock for longer, or the exiting
-// thread itself: exit() from a signal handler, or from a diagnostics sink or
-// Android log called inside a teardown of the process registry. Nothing is
-// destroyed either way, so later calls stay safe.
+// When. Each release runs at its build's place among the exit handlers: an
+// object built after the registry whose destructor joins a waiter runs first,
+// and the exit waits for good. End such sync points before joining, or build
+// the registry only after that object. A release waits at most 50 ms for its
+// lock (held by another thread, or by the exiting thread: a signal handler, a
+// sink), and otherwise changes nothing.
 //
 // Fork. The release runs only in the process that built the singleton: a
 // child of fork, vfork, _Fork or clone, or any descendant, leaves what it
-// inherited as it is, whatever fork handlers run and even given the builder's
-// process id, but for two cases that run it too:
-//   - a process given the builder's id after the builder ended, made without
-//     fork handlers (vfork, _Fork, a raw clone), as was every process between;
-//   - where /proc/self/ns/pid cannot be read at the build or at exit, a
-//     descendant in a nested pid namespace given the builder's id, made so or
-//     by a fork given its parent's id whose earlier child handler exits, that
-//     sees a parent if the builder did (a process whose parent is outside its
-//     namespace sees none; where the builder saw none, whatever it sees).
-// A builder whose parent was outside its namespace, and that could read
-// /proc at the build but not at exit, does not release. A singleton a child
-// builds is the child's, released at its exit, but for one that a child
-// handler registered before libkelo.so was loaded builds in a child given its
-// parent's id (the id 1 of a nested namespace). One built before
-// libkelo.so's initialisers ran is released where the library's fork
-// handlers are registered by the exit. A vfork or clone(CLONE_VM) child that calls exit()
-// runs the exit handlers in its parent's memory: the releases change nothing
-// there and are spent, so the parent's exit never releases. The locks are not
-// made safe across fork: a child that calls in while a parent's thread held
-// one of them, or was building a singleton, waits for good, as does a waiter
-// that a vfork child's exit handlers join. The namespace is read with stat(2)
-// at exit: a seccomp filter installed since that kills on it ends the process.
+// inherited as it is, even given the builder's process id, but for two narrow
+// cases of processes the library's fork handlers did not count (see the
+// doc). A singleton a child builds is the child's. The locks are not made safe across fork: a
+// child that calls in while a thread of its parent held one waits for good.
 //
-// exit() from a signal handler. exit() is not async-signal-safe; this is what
-// the library itself does when the handler interrupted, on its own thread:
-//   - a call that holds the registry's or the holder's lock: that release
-//     gives up after its bound (sync points open, registry not closed), the
-//     other runs; the process ends.
-//   - an allocation: the registry's release allocates and frees nothing (but
-//     where libstdc++ was loaded with dlopen, see Exit: the exit may then wait
-//     for good); the holder's letting go runs the agency's own clean-up where
-//     it held the last reference, which is the event service's code.
-//   - with libc++, a wait on or a look at a registry future: ending a sync
-//     point takes its promise's state lock; if the interrupted frame held it,
-//     the exit waits for good. libstdc++ takes no such lock.
-//   - a singleton's one-time initialisation: its release does not run.
+// exit() from a signal handler. A release whose lock the interrupted thread
+// holds gives up; over libc++, one that needs a promise's state lock that the
+// interrupted frame holds waits for good. The doc has the other cases.
 //
-// Unloading. Handles point into libkelo.so's code, so it is linked never to
-// be unloaded (-z nodelete): dlclose changes nothing.
+// Unloading. Linked -z nodelete: dlclose changes nothing.
 //
-// Values set at thread exit. set_value_at_thread_exit and
-// set_exception_at_thread_exit leave a value that nothing tells apart from
-// none until the thread ends: if the last handle goes first (the thread's own
-// goes as its function returns), the registry sets 2, the promise refuses the
-// second value and the process ends (std::terminate). Use set_value, or keep a
-// handle until the thread has been joined.
+// Values set at thread exit. The last handle going before the thread ends
+// sets 2, and the thread's value then ends the process: keep a handle until
+// the thread has been joined, or use set_value.
 //
-// A lock that fails. The registry lock and, over libc++, the promises' state
-// locks are default mutexes, which pthread_mutex_lock fails only on misuse they are not
-// open to. Should one fail all the same, std::system_error reaches the caller
-// with the registry lock released; a destoryAll so failed has ended and erased
-// the entries before the failure and left the rest whole. Inside a destructor
-// (an erased entry's last handle going, which sets 2) the process ends
-// instead (std::terminate), in every build.
+// A lock that fails. std::system_error reaches the caller with the registry
+// lock released; inside a destructor the process ends (std::terminate).
 
 #endif  // KELO_PLATFORM_UTILS_SYNCMANAGER_H_
