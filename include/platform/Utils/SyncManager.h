@@ -1,8 +1,8 @@
 // kelo::SyncManager: a process-wide registry of one-shot sync points.
 //
-// A sync point, named by a 64-bit id, pairs one promise of a VdrSyncCode (for
-// one producer) with one shared future (for any number of consumers). Either
-// side may come first; the id's owner ends it.
+// A sync point, named by a 64-bit id, pairs one promise of a VdrSyncCode (one
+// producer) with one shared future (any number of consumers). Either side may
+// come first; the id's owner ends it.
 //
 //   auto& registry = kelo::SyncManager::getInstance();
 //   auto future = registry.getFuture(42).second;      // consumer
@@ -28,7 +28,7 @@
 //     getInstance(); waits happen outside it.
 //   - The library throws nothing itself: a call fails with std::bad_alloc,
 //     the lock released and nothing changed.
-//   - Handles and future copies outlive their entry and may go on any thread.
+//   - Handles and futures outlive their entry and may go on any thread.
 //   - The process registry is never destroyed; at exit it ends its sync points.
 //   - Its sync points are in the system trace (docs/tracing.md); trace events
 //     allocate nothing and change nothing a call does.
@@ -108,17 +108,15 @@ class KELO_EXPORT SyncManager {
 
   // getPromise()
   //
-  // Hands the promise of `id` to its one producer, making a taken entry if
-  // there is none. Returns (true, handle) the first time, and (false, empty)
-  // on every later call while the entry lives, value set or not; once the
-  // entry has ended, the next call gets a new promise. Set at most one value.
-  // Takes m_mutex. Fails with std::bad_alloc making an entry. Refused for
-  // every id once the process registry is closed at exit.
-  //   - Keep and pass the handle; a promise moved or swapped out of it ends the
-  //     process if the last handle goes before that promise is set, and breaks
-  //     the sync point if it is destroyed unset.
-  //   - Never assign a promise to *handle: the consumers of the sync point see
-  //     a broken promise at once.
+  // Hands the promise of `id` to its producer, making a taken entry if there
+  // is none. Returns (true, handle) the first time, (false, empty) on every
+  // later call while the entry lives; after it has ended, a new promise. Set
+  // at most one value. Takes m_mutex. Fails with std::bad_alloc making an
+  // entry. Refused once the process registry is closed at exit.
+  //   - Never move or swap the promise out of its handle: the process ends if
+  //     the last handle goes first, and its consumers see a broken promise if
+  //     it is destroyed unset.
+  //   - Never assign a promise to *handle: its consumers see a broken promise.
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // getFuture()
@@ -131,10 +129,10 @@ class KELO_EXPORT SyncManager {
 
   // destoryNode()
   //
-  // Ends the sync point `id` (logging its decision, see removeOneNode) and
-  // erases its entry. An id without one logs "destory <id> sharedF fetch
-  // false" and changes nothing. Takes m_mutex. Allocates nothing (one
-  // exception: see Exit, where libstdc++ was loaded with dlopen).
+  // Ends the sync point `id`, logging its decision (see removeOneNode), and
+  // erases its entry; an id without one only logs the "fetch false" line.
+  // Takes m_mutex. Allocates nothing (but see the doc's Exit, for libstdc++
+  // loaded by dlopen).
   virtual void destoryNode(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // show()
@@ -149,11 +147,10 @@ class KELO_EXPORT SyncManager {
 
   // destoryAll()
   //
-  // Ends every sync point: where there are entries, logs "debugshow:<show()>"
-  // first, then ends each as destoryNode does, in the map's order. Leaves an
-  // empty map owning no bucket storage. Takes m_mutex. Fails with
-  // std::bad_alloc making the dump's text (show() runs once per sink), before
-  // anything is logged or ended.
+  // Ends every sync point: where there are entries, logs "debugshow:<show()>",
+  // then ends each as destoryNode does, in the map's order, leaving an empty
+  // map without bucket storage. Takes m_mutex. Fails with std::bad_alloc
+  // making the dump's text (show() runs once per sink) before any change.
   virtual void destoryAll() KELO_EXCLUDES(m_mutex);
 
   // dump()
@@ -188,39 +185,36 @@ class KELO_EXPORT SyncManager {
 // ------------
 // For both singletons, in short; docs/process-life.md has every case in full.
 //
-// Exit. The singletons are never destroyed: calls during and after exit are
-// safe. In the process that built it (but for cases the doc names), the
-// registry's release ends every sync point left, without logging (open ones get 2; taken ones are
-// left to their producers), allocating nothing but in two stated cases, and closes the registry:
-// getPromise is refused, getFuture of an id without an entry gets a future holding 2, no entry is
-// made. A registry a caller constructs is not closed. The holder lets go of its agency. A producer
-// that keeps its handle unset past the exit handlers keeps its waiters waiting until it lets go.
+// Exit. The singletons are never destroyed, so calls during and after exit
+// are safe. In the process that built it (but for cases the doc names), the
+// registry's release ends every sync point left without logging (open ones
+// get 2, taken ones are left to their producers) and closes it: getPromise is
+// refused, getFuture of an id without an entry gets a future holding 2. A
+// caller's own registry is not closed. The holder lets go of its agency. A
+// producer that keeps its handle unset past the exit keeps its waiters waiting.
 //
 // When. Each release runs at its build's place among the exit handlers: an
 // object built after the registry whose destructor joins a waiter runs first,
 // and the exit waits for good. End such sync points before joining, or build
-// the registry only after that object. A release waits at most 50 ms for its
-// lock (held by another thread, or by the exiting thread: a signal handler, a
-// sink), and otherwise changes nothing.
+// the registry after that object. A release waits at most 50 ms for its lock,
+// then changes nothing.
 //
-// Fork. The release runs only in the process that built the singleton: a
-// child of fork, vfork, _Fork or clone, or any descendant, leaves what it
-// inherited as it is, even given the builder's process id, but for two narrow
-// cases of processes the library's fork handlers did not count (see the
-// doc). A singleton a child builds is the child's. The locks are not made safe across fork: a
-// child that calls in while a thread of its parent held one waits for good.
+// Fork. The release runs only in the process that built the singleton, not in
+// a child of fork, vfork, _Fork or clone or any descendant, even one given the
+// builder's id, but for two narrow cases (see the doc). A singleton a child
+// builds is the child's. A child that calls in while a thread of its parent
+// held one of the library's locks waits for good.
 //
 // exit() from a signal handler. A release whose lock the interrupted thread
-// holds gives up; over libc++, one that needs a promise's state lock that the
-// interrupted frame holds waits for good. The doc has the other cases.
+// holds gives up; over libc++, one that needs a promise's state lock held by
+// the interrupted frame waits for good (the doc has the rest).
 //
 // Unloading. Linked -z nodelete: dlclose changes nothing.
 //
-// Values set at thread exit. The last handle going before the thread ends
-// sets 2, and the thread's value then ends the process: keep a handle until
-// the thread has been joined, or use set_value.
+// Values set at thread exit. Keep a handle until the thread is joined: the
+// last handle going first sets 2, and the thread's value then ends the process.
 //
-// A lock that fails. std::system_error reaches the caller with the registry
-// lock released; inside a destructor the process ends (std::terminate).
+// A lock that fails. std::system_error reaches the caller, the registry lock
+// released; inside a destructor the process ends (std::terminate).
 
 #endif  // KELO_PLATFORM_UTILS_SYNCMANAGER_H_
