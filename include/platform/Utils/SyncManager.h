@@ -16,7 +16,7 @@
 //   open  --destoryNode/destoryAll--> absent: set to 2 (kTornDown), waiters wake
 //   taken --destoryNode/destoryAll--> absent: left to its producer, whose value
 //         (or 2, as its last handle goes without one) reaches every waiter
-//   absent again: the next call makes a new entry and promise.
+//   absent again: the next getFuture or getPromise makes a new entry.
 //
 // Guarantees:
 //   - A promise kept in its handle is never broken: its last handle going
@@ -24,10 +24,11 @@
 //   - destoryNode's and destoryAll's decisions are logged to the Android log
 //     (tag "PerfSyncManager"; liblog cuts after 1023 bytes) and, whole, to the
 //     diagnostics sink (TAVU_AddData), before any waiter they release wakes.
-//   - One lock, m_mutex, held for the whole of each call but show() and
-//     getInstance(); waits happen outside it.
+//   - One lock, m_mutex, held for the whole of getPromise, getFuture,
+//     destoryNode, destoryAll and dump (over libc++ a promise's own state lock
+//     is taken inside it); waits happen outside it.
 //   - The library throws nothing itself: a call fails with std::bad_alloc,
-//     the lock released and nothing changed.
+//     the lock released and nothing changed (a lock that fails: Process life).
 //   - Handles and futures outlive their entry and may go on any thread.
 //   - The process registry is never destroyed; at exit it ends its sync points.
 //   - Its sync points are in the system trace (docs/tracing.md); trace events
@@ -92,7 +93,8 @@ class KELO_EXPORT SyncManager {
   // getInstance()
   //
   // The process's registry, built on the first call (thread-safe) and never
-  // destroyed. Takes no lock.
+  // destroyed. Takes no lock of the library's; the first call builds it
+  // under the C++ runtime's one-time initialisation.
   static SyncManager& getInstance();
 
   // An empty registry of the caller's own, independent of the process's: it
@@ -113,26 +115,26 @@ class KELO_EXPORT SyncManager {
   // later call while the entry lives; after it has ended, a new promise. Set
   // at most one value. Takes m_mutex. Fails with std::bad_alloc making an
   // entry. Refused once the process registry is closed at exit.
-  //   - Never move or swap the promise out of its handle: the process ends if
-  //     the last handle goes first, and its consumers see a broken promise if
-  //     it is destroyed unset.
-  //   - Never assign a promise to *handle: its consumers see a broken promise.
+  //   - Never move the promise out of its handle: the process ends if the
+  //     last handle goes before that promise is set.
+  //   - Never assign or swap a promise into *handle: its consumers see a
+  //     broken promise (at once, or as a swapped-out one goes unset).
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // getFuture()
   //
   // Returns (true, a copy of the shared future of `id`), making an open entry
   // if there is none; the flag is always true. Takes m_mutex; wait on the copy
-  // once the call has returned. Fails with std::bad_alloc making an entry (or,
-  // once, the closed registry's future holding 2).
+  // once the call has returned. Fails with std::bad_alloc making an entry, or
+  // the closed registry's future holding 2 until that is made once.
   virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // destoryNode()
   //
   // Ends the sync point `id`, logging its decision (see removeOneNode), and
   // erases its entry; an id without one only logs the "fetch false" line.
-  // Takes m_mutex. Allocates nothing (but see the doc's Exit, for libstdc++
-  // loaded by dlopen).
+  // Takes m_mutex. The library allocates nothing there (the sinks are the
+  // platform's; see the doc's Exit for libstdc++ loaded by dlopen).
   virtual void destoryNode(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // show()
@@ -141,8 +143,8 @@ class KELO_EXPORT SyncManager {
   // per entry in the map's order, fetch 1 or 0: "size:2,content:(17 1)(5 0)".
   // Takes no lock. Fails with std::bad_alloc for the text.
   //   - Called from outside, it races with every other call: use dump().
-  //   - destoryAll and dump call it under m_mutex: an override that calls
-  //     back into the registry never returns.
+  //   - destoryAll and dump call it under m_mutex: an override that calls a
+  //     locking call of the registry never returns.
   virtual std::string show();
 
   // destoryAll()
@@ -183,7 +185,8 @@ class KELO_EXPORT SyncManager {
 
 // Process life
 // ------------
-// For both singletons, in short; docs/process-life.md has every case in full.
+// For both singletons (SyncManager::getInstance, DfxMonitorAgency::GetInstance),
+// in short; docs/process-life.md has every case in full.
 //
 // Exit. The singletons are never destroyed, so calls during and after exit
 // are safe. In the process that built it (but for cases the doc names), the
@@ -202,8 +205,8 @@ class KELO_EXPORT SyncManager {
 // Fork. The release runs only in the process that built the singleton, not in
 // a child of fork, vfork, _Fork or clone or any descendant, even one given the
 // builder's id, but for two narrow cases (see the doc). A singleton a child
-// builds is the child's. A child that calls in while a thread of its parent
-// held one of the library's locks waits for good.
+// builds is the child's (one exception in the doc). A child that calls in while a thread of its
+// parent held one of the library's locks waits for good.
 //
 // exit() from a signal handler. A release whose lock the interrupted thread
 // holds gives up; over libc++, one that needs a promise's state lock held by
@@ -211,8 +214,8 @@ class KELO_EXPORT SyncManager {
 //
 // Unloading. Linked -z nodelete: dlclose changes nothing.
 //
-// Values set at thread exit. Keep a handle until the thread is joined: the
-// last handle going first sets 2, and the thread's value then ends the process.
+// Values set at thread exit. Keep a handle until the thread is joined: if the
+// last handle goes first, setting 2 is refused and the process ends.
 //
 // A lock that fails. std::system_error reaches the caller, the registry lock
 // released; inside a destructor the process ends (std::terminate).
