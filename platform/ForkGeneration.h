@@ -53,6 +53,12 @@ inline unsigned ForkGeneration() {
                                                                               : counted + 1;
 }
 
+// Whether a fork is under way in this memory: in the forking parent between
+// its prepare and parent handlers, or in a child whose counter has not run
+// yet (an earlier child handler runs). A child given its parent's id cannot
+// tell itself from that parent there, so no exit release runs meanwhile.
+inline bool ForkUnderWay() { return g_forksUnderWay.load(std::memory_order_acquire) != 0; }
+
 // Whether the handlers are registered. Where they could not be (no memory),
 // no exit release runs. False until the library's initialisers have run.
 extern const bool g_forkHandlersRegistered __attribute__((visibility("hidden")));

@@ -31,6 +31,11 @@
 //     namespace cannot tell itself from a descendant that lost /proc, and
 //     takes itself for one: leaving a release undone is safe, running one
 //     in another process is not.
+// No release runs while a fork is under way in the process's memory: a child
+// whose counter has not run yet (an earlier child handler exits) and that was
+// given its parent's id would take itself for the parent, and a lock held at
+// the fork could stall its exit; the parent racing its own fork skips a
+// release rather than risk it.
 // The exit handler is registered even for an instance built before the
 // library's initialisers ran, and checks at exit that the fork handlers were
 // registered by then: before that, the generation counts nothing.
@@ -109,7 +114,9 @@ struct ProcessIdentity {
 
   // Whether this process is the one the identity was taken in.
   bool IsThisProcess() const {
-    if (ForkGeneration() != forkGeneration || CurrentProcess() != id) return false;
+    if (ForkUnderWay() || ForkGeneration() != forkGeneration || CurrentProcess() != id) {
+      return false;
+    }
     dev_t device = 0;
     ino_t inode = 0;
     if (namespaceKnown && ReadNamespace(device, inode)) {

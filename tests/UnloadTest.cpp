@@ -4,11 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -114,6 +118,67 @@ TEST(Unload, a_fork_handler_registered_before_the_library_loads_may_build_the_ch
   });
   EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
   EXPECT_EQ(result.output, "child's sync point ended=1") << Describe(result);
+}
+
+// A child given its parent's id (the id 1 of a nested pid namespace, as its
+// parent, the builder, is of its own) exits from a child fork handler that was
+// registered before libkelo.so was loaded, so before the library's counter has
+// run; neither can read /proc. The child must leave the registry it inherited
+// as it is: a lock a parent's thread held at the fork would stall its exit.
+int g_reportFd = -1;
+std::shared_future<VdrSyncCode> g_inherited;
+std::atomic<bool> g_exitInTheChild{false};
+
+void ReportTheInherited() {
+  const std::string text = std::string(getpid() == 1 && g_exitInTheChild ? "child" : "other") +
+                           " ended=" + std::to_string(kelo_test::IsReady(g_inherited)) + "; ";
+  if (write(g_reportFd, text.data(), text.size()) < 0) std::abort();
+  std::_Exit(0);
+}
+
+TEST(Unload,
+     a_child_given_its_parents_id_that_exits_in_an_earlier_fork_handler_leaves_the_registry) {
+  if (kelo_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime does not allow exit from a fork handler";
+  }
+  const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
+    g_reportFd = fd;
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      const std::string text = std::string("skipped: no namespaces: ") + strerror(errno);
+      if (write(fd, text.data(), text.size()) < 0) std::abort();
+      std::_Exit(0);
+    }
+    const pid_t builder = fork();  // the id 1 of the new namespace
+    if (builder != 0) {
+      if (builder > 0) waitpid(builder, nullptr, 0);
+      std::_Exit(0);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      const std::string text = std::string("skipped: /proc not left: ") + strerror(errno);
+      if (write(fd, text.data(), text.size()) < 0) std::abort();
+      std::_Exit(0);
+    }
+    pthread_atfork(nullptr, nullptr, [] {
+      if (g_exitInTheChild) std::exit(0);
+    });
+    const std::string path = kelo_test::BesideExecutable(KELO_LIBRARY_PATH, {"", "lib64/", "lib/"});
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) std::abort();
+    auto getInstance = reinterpret_cast<SyncManager& (*)()>(
+        dlsym(library, "_ZN4kelo11SyncManager11getInstanceEv"));
+    if (getInstance == nullptr) std::abort();
+    std::atexit(ReportTheInherited);  // before the registry: runs after its release
+    g_inherited = getInstance().getFuture(1).second;
+    if (unshare(CLONE_NEWPID) != 0) std::_Exit(0);
+    g_exitInTheChild = true;
+    const pid_t child = fork();
+    if (child > 0) waitpid(child, nullptr, 0);
+    std::_Exit(0);
+  });
+  if (result.output.rfind("skipped: ", 0) == 0) GTEST_SKIP() << result.output;
+  EXPECT_TRUE(result.exited && result.exitCode == 0) << Describe(result);
+  EXPECT_EQ(result.output, "child ended=0; ") << Describe(result);
 }
 
 }  // namespace

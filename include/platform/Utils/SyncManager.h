@@ -196,11 +196,12 @@ class KELO_EXPORT SyncManager {
 // caller's own registry is not closed. The holder lets go of its agency. A
 // producer that keeps its handle unset past the exit keeps its waiters waiting.
 //
-// When. Each release runs at its build's place among the exit handlers: an
-// object built after the registry whose destructor joins a waiter runs first,
-// and the exit waits for good. End such sync points before joining, or build
-// the registry after that object. A release waits at most 50 ms for its lock,
-// then changes nothing.
+// When. Each release runs at its build's place among the exit handlers (on
+// glibc, one built before main with libkelo.so's finalisers): an object built
+// after the registry whose destructor joins a waiter runs first, and the exit
+// waits for good. End such sync points before joining, or build the registry
+// after that object. A release waits at most 50 ms for its lock, then changes
+// nothing, and none runs while another thread is inside fork.
 //
 // Fork. The release runs only in the process that built the singleton, not in
 // a child of fork, vfork, _Fork or clone or any descendant, even one given the
