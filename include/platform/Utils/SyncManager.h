@@ -206,8 +206,8 @@ class KELO_EXPORT SyncManager {
 // Fork. The release runs only in the process that built the singleton, not in
 // a child of fork, vfork, _Fork or clone or any descendant, even one given the
 // builder's id, but for two narrow cases (see the doc). A singleton a child
-// builds is the child's (one exception in the doc). A child that calls in while a thread of its
-// parent held one of the library's locks waits for good.
+// builds is the child's (one exception in the doc). A child that calls in
+// while a thread of its parent held one of the library's locks waits for good.
 //
 // exit() from a signal handler. A release whose lock the interrupted thread
 // holds gives up; over libc++, one that needs a promise's state lock held by
