@@ -801,17 +801,7 @@ void NestedNamespaceRawCloneImpostor(bool byTheBuilder) {
 // count tells it apart.
 void NestedNamespaceForkWithoutProc() {
   if (!LoseProc()) std::_Exit(0);
-  BuildWithAnOpenSyncPoint();
-  if (unshare(CLONE_NEWPID) != 0) {
-    WriteAll(g_resultFd, std::string("skipped: no nested pid namespace: ") + strerror(errno));
-    std::_Exit(0);
-  }
-  if (fork() == 0) {
-    g_role = getpid() == 1 ? "impostor" : "a child given another id";
-    std::exit(0);
-  }
-  ReapChildren();
-  std::exit(0);
+  NestedNamespaceImpostor();
 }
 
 // A builder that is its namespace's first process, and so sees no parent,

@@ -301,8 +301,7 @@ TEST(SyncTraceKernel, a_fifo_named_as_the_marker_is_left_alone) {
       unlink(fifo.c_str());
       rmdir(path);
       const bool on = __atomic_load_n(&atrace_enabled_tags, __ATOMIC_RELAXED) != 0;
-      const std::string text = std::string("tracing ") + (on ? "on" : "off");
-      if (write(fd, text.data(), text.size()) < 0) std::_Exit(4);
+      WriteAll(fd, std::string("tracing ") + (on ? "on" : "off"));
       std::_Exit(0);
     });
     EXPECT_TRUE(result.exited && result.exitCode == 0) << kelo_test::Describe(result);

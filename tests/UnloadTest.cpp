@@ -33,6 +33,32 @@ std::atomic<int> g_abandonedSaw{-1};
 std::atomic<bool> g_resident{false};
 int g_fd = -1;
 
+void WriteAll(int fd, const std::string& text) {
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+}
+
+// The build's own library, or, as a platform tree packages it, a data library
+// beside the test.
+std::string LibraryPath() {
+  return kelo_test::BesideExecutable(KELO_LIBRARY_PATH, {"", "lib64/", "lib/"});
+}
+
+// libkelo.so, loaded, and its registry's accessor; the process ends where
+// either cannot be had.
+struct LoadedLibrary {
+  void* handle;
+  SyncManager& (*getInstance)();
+};
+
+LoadedLibrary LoadTheLibrary() {
+  void* handle = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) std::abort();
+  auto getInstance =
+      reinterpret_cast<SyncManager& (*)()>(dlsym(handle, "_ZN4kelo11SyncManager11getInstanceEv"));
+  if (getInstance == nullptr) std::abort();
+  return {handle, getInstance};
+}
+
 void StartWaiter(std::shared_future<VdrSyncCode> future, std::atomic<int>& saw) {
   std::thread([future, &saw] {
     if (kelo_test::BecomesReady(future)) saw = static_cast<int>(future.get());
@@ -49,30 +75,23 @@ void ReportAtExit() {
   const std::string text = "resident=" + std::to_string(g_resident.load()) +
                            " open=" + std::to_string(g_openSaw.load()) +
                            " abandoned=" + std::to_string(g_abandonedSaw.load());
-  if (write(g_fd, text.data(), text.size()) < 0) std::abort();
+  WriteAll(g_fd, text);
 }
 
 TEST(Unload, dlclose_with_waiting_consumers_releases_them_with_2_and_nothing_crashes) {
   const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
     g_fd = fd;
     std::atexit(ReportAtExit);
-    // The build's own library, or, as a platform tree packages it, a data
-    // library beside the test.
-    const std::string path = kelo_test::BesideExecutable(KELO_LIBRARY_PATH, {"", "lib64/", "lib/"});
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) std::abort();
-    auto getInstance = reinterpret_cast<SyncManager& (*)()>(
-        dlsym(library, "_ZN4kelo11SyncManager11getInstanceEv"));
-    if (getInstance == nullptr) std::abort();
-    SyncManager& registry = getInstance();
+    const LoadedLibrary library = LoadTheLibrary();
+    SyncManager& registry = library.getInstance();
     g_open = registry.getFuture(1).second;
     registry.getPromise(2);  // taken, and let go at once
     g_abandoned = registry.getFuture(2).second;
     StartWaiter(g_open, g_openSaw);
     StartWaiter(g_abandoned, g_abandonedSaw);
-    if (dlclose(library) != 0) std::abort();
+    if (dlclose(library.handle) != 0) std::abort();
     // Handles into the library are still held, so its code must stay mapped.
-    void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* again = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
     g_resident = again != nullptr;
     if (again != nullptr) dlclose(again);
   });
@@ -89,9 +108,7 @@ std::shared_future<VdrSyncCode> g_childsOpen;
 std::atomic<bool> g_buildInChild{false};
 
 void ReportTheChildsSyncPoint() {
-  const std::string text =
-      "child's sync point ended=" + std::to_string(kelo_test::IsReady(g_childsOpen));
-  if (write(g_fd, text.data(), text.size()) < 0) std::abort();
+  WriteAll(g_fd, "child's sync point ended=" + std::to_string(kelo_test::IsReady(g_childsOpen)));
   std::_Exit(0);
 }
 
@@ -101,12 +118,7 @@ TEST(Unload, a_fork_handler_registered_before_the_library_loads_may_build_the_ch
     pthread_atfork(nullptr, nullptr, [] {
       if (g_buildInChild) g_childsOpen = g_getInstance().getFuture(1).second;
     });
-    const std::string path = kelo_test::BesideExecutable(KELO_LIBRARY_PATH, {"", "lib64/", "lib/"});
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) std::abort();
-    g_getInstance = reinterpret_cast<SyncManager& (*)()>(
-        dlsym(library, "_ZN4kelo11SyncManager11getInstanceEv"));
-    if (g_getInstance == nullptr) std::abort();
+    g_getInstance = LoadTheLibrary().getInstance;
     // Inherited by the child, and registered before its registry is built:
     // it runs after that registry's release.
     std::atexit(ReportTheChildsSyncPoint);
@@ -125,14 +137,12 @@ TEST(Unload, a_fork_handler_registered_before_the_library_loads_may_build_the_ch
 // registered before libkelo.so was loaded, so before the library's counter has
 // run; neither can read /proc. The child must leave the registry it inherited
 // as it is: a lock a parent's thread held at the fork would stall its exit.
-int g_reportFd = -1;
 std::shared_future<VdrSyncCode> g_inherited;
 std::atomic<bool> g_exitInTheChild{false};
 
 void ReportTheInherited() {
-  const std::string text = std::string(getpid() == 1 && g_exitInTheChild ? "child" : "other") +
-                           " ended=" + std::to_string(kelo_test::IsReady(g_inherited)) + "; ";
-  if (write(g_reportFd, text.data(), text.size()) < 0) std::abort();
+  WriteAll(g_fd, std::string(getpid() == 1 && g_exitInTheChild ? "child" : "other") +
+                     " ended=" + std::to_string(kelo_test::IsReady(g_inherited)) + "; ");
   std::_Exit(0);
 }
 
@@ -142,10 +152,9 @@ TEST(Unload,
     GTEST_SKIP() << "ThreadSanitizer's runtime does not allow exit from a fork handler";
   }
   const kelo_test::ChildResult result = kelo_test::RunInChild([](int fd) {
-    g_reportFd = fd;
+    g_fd = fd;
     if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      const std::string text = std::string("skipped: no namespaces: ") + strerror(errno);
-      if (write(fd, text.data(), text.size()) < 0) std::abort();
+      WriteAll(fd, std::string("skipped: no namespaces: ") + strerror(errno));
       std::_Exit(0);
     }
     const pid_t builder = fork();  // the id 1 of the new namespace
@@ -155,19 +164,13 @@ TEST(Unload,
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         umount2("/proc", MNT_DETACH) != 0) {
-      const std::string text = std::string("skipped: /proc not left: ") + strerror(errno);
-      if (write(fd, text.data(), text.size()) < 0) std::abort();
+      WriteAll(fd, std::string("skipped: /proc not left: ") + strerror(errno));
       std::_Exit(0);
     }
     pthread_atfork(nullptr, nullptr, [] {
       if (g_exitInTheChild) std::exit(0);
     });
-    const std::string path = kelo_test::BesideExecutable(KELO_LIBRARY_PATH, {"", "lib64/", "lib/"});
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) std::abort();
-    auto getInstance = reinterpret_cast<SyncManager& (*)()>(
-        dlsym(library, "_ZN4kelo11SyncManager11getInstanceEv"));
-    if (getInstance == nullptr) std::abort();
+    SyncManager& (*getInstance)() = LoadTheLibrary().getInstance;
     std::atexit(ReportTheInherited);  // before the registry: runs after its release
     g_inherited = getInstance().getFuture(1).second;
     if (unshare(CLONE_NEWPID) != 0) std::_Exit(0);
