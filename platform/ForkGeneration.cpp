@@ -6,12 +6,16 @@ namespace kelo {
 namespace internal {
 namespace {
 
+// Counts this child's fork; nothing is under way in it from then on.
+void CountFork() {
+  g_forksCounted.fetch_add(1, std::memory_order_relaxed);
+  g_forksUnderWay.store(0, std::memory_order_relaxed);
+}
+
 // In a child whose counter has not run yet, counts its fork first: a child
 // handler registered before the library's may fork again.
 void CountPendingFork() {
-  if (ForkGeneration() == g_forksCounted.load(std::memory_order_relaxed)) return;
-  g_forksCounted.fetch_add(1, std::memory_order_relaxed);
-  g_forksUnderWay.store(0, std::memory_order_relaxed);
+  if (ForkGeneration() != g_forksCounted.load(std::memory_order_relaxed)) CountFork();
 }
 
 void BeforeFork() {
@@ -27,9 +31,7 @@ void AfterForkInParent() { g_forksUnderWay.fetch_sub(1, std::memory_order_relaxe
 // counted already, by a fork begun from an earlier child handler, has left
 // nothing under way.
 void AfterForkInChild() {
-  if (g_forksUnderWay.load(std::memory_order_relaxed) == 0) return;
-  g_forksCounted.fetch_add(1, std::memory_order_relaxed);
-  g_forksUnderWay.store(0, std::memory_order_relaxed);
+  if (ForkUnderWay()) CountFork();
 }
 
 }  // namespace
