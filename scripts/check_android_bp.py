@@ -219,7 +219,6 @@ def cell_arena_problems(kelo, target, source_dir):
 def cell_arena_seeded_faults(kelo, target):
     """cell_arena_problems first shown trees it must reject: a record of another
     size, and a second file beside the record. Returns the faults it passed."""
-    import tempfile
     record = os.path.basename(target["cell_arena_header"])
     value = int(target["cell_arena_probed"])
     passed = []
