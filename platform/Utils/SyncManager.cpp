@@ -177,6 +177,7 @@ struct ProcessRegistry {
 
 PromiseNode::PromiseNode() : fetch(false) { internal::MakePromiseCell(promise, sharedF); }
 
+// The registry's own entries, whose futures it hands over before letting go (PromiseCell.h).
 PromiseNode::PromiseNode(internal::RegistryEntry) : fetch(false) {
   internal::MakeEntryPromiseCell(promise, sharedF);
 }
