@@ -6,23 +6,17 @@
 //   if (agency) { ... }
 //
 // Guarantees:
-//   - The agency is created once, lazily, by the first GetEventAgency() that gets a
-//     non-empty answer from Orv::EventInterface::CreateEventAgency("DfxMonitorAgency");
-//     an empty answer is not remembered, and once an agency is held the service is
-//     never asked again.
-//   - The process holder keeps one reference until the process exits (a caller's own,
-//     until it is destroyed), and never calls the agency.
-//   - One process-wide lock, the agency lock, is held for the whole of each call,
-//     the service's call included; it is never held with the registry's lock.
-//   - The holder throws and logs nothing itself. A call that asks the service can
-//     fail with std::bad_alloc, with the lock released and no agency held: making the
-//     name over libstdc++ (16 characters, past its inline buffer; the service is then
-//     not asked), or from the service. A call that finds an agency allocates nothing.
-//   - The process holder is never destroyed; at exit it lets go of its agency, and
-//     answers empty from then on. Exit, fork and signals are as "Process life" at the
-//     end of platform/Utils/SyncManager.h states for both singletons.
-//   - The process holder's call to the service is a "CreateEventAgency" slice in the
-//     system trace (docs/tracing.md).
+//   - The first GetEventAgency() to get a non-empty answer from
+//     Orv::EventInterface::CreateEventAgency("DfxMonitorAgency") keeps it; an empty answer is not
+//     kept, and once an agency is held the service is never asked again.
+//   - A holder keeps one reference until it is destroyed (the process's, until exit) and never
+//     calls the agency.
+//   - One process-wide lock, the agency lock, is held for the whole of each call, the service's
+//     call included; it is never held with the registry's lock.
+//   - The holder throws and logs nothing itself (failures: GetEventAgency).
+//   - The process holder is never destroyed; at exit it lets go of its agency and answers empty
+//     from then on ("Process life" in platform/Utils/SyncManager.h covers both singletons).
+//   - The process holder's call to the service is a "CreateEventAgency" slice in the system trace.
 #ifndef KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 #define KELO_PLATFORM_MONITOR_DFXMONITORAGENCY_H_
 
@@ -53,23 +47,22 @@ class KELO_EXPORT DfxMonitorAgency {
  public:
   // GetInstance()
   //
-  // The process's holder, built on the first call (thread-safe) and never
-  // destroyed. Takes no lock.
+  // The process's holder, built on the first call (thread-safe) and never destroyed. Takes no
+  // lock.
   static DfxMonitorAgency& GetInstance();
 
-  // A holder of the caller's own, with no agency yet: it creates and keeps its
-  // own, under the same agency lock, writes no trace and is not released at
-  // exit.
+  // A holder of the caller's own, with no agency yet: it keeps its own, under the same agency
+  // lock, writes no trace and is not released at exit.
   DfxMonitorAgency();
   DfxMonitorAgency(const DfxMonitorAgency&) = delete;
   DfxMonitorAgency& operator=(const DfxMonitorAgency&) = delete;
 
   // GetEventAgency()
   //
-  // A copy of the held agency handle, creating the agency first if none is
-  // held. Empty when the service answered empty, and from the process holder
-  // once it has let go at exit. Takes the agency lock. Fails with
-  // std::bad_alloc asking the service (see above).
+  // A copy of the held agency handle, asking the service first if none is held. Empty when the
+  // service answers empty, and from the process holder once it has let go at exit. Takes the
+  // agency lock. Fails with std::bad_alloc only when it asks the service (from the service, or
+  // over libstdc++ making the 16-character name), with the lock released and no agency held.
   std::shared_ptr<Orv::EventAgency> GetEventAgency() KELO_EXCLUDES(internal::g_agencyMutex);
 
  private:
