@@ -1,29 +1,26 @@
 // kelo::SyncManager: a process-wide registry of one-shot sync points.
 //
-// A sync point, named by a 64-bit id, pairs one promise of a VdrSyncCode (for one producer) with
-// one shared future (for any number of consumers). Either side may come first; the id's owner ends
-// it.
+// A sync point, named by a 64-bit id, is one promise of a VdrSyncCode for one producer and one
+// shared future for any number of consumers. Either side may call first; whoever owns the id
+// ends it.
 //
 //   auto& registry = kelo::SyncManager::getInstance();
 //   auto future = registry.getFuture(42).second;      // consumer
 //   auto [taken, promise] = registry.getPromise(42);  // producer
 //   if (taken) promise->set_value(kelo::VdrSyncCode::kOk);
-//   kelo::VdrSyncCode code = future.get();            // kOk, or 2 if ended first
+//   kelo::VdrSyncCode code = future.get();            // kOk
 //   registry.destoryNode(42);                         // owner, once it is over
 //
-// States: absent -> open (getFuture) -> taken (getPromise, also from absent). Ending one
-// (destoryNode, destoryAll) makes it absent again: an open one's waiters get 2 (kTornDown), a
-// taken one's the producer's value, or 2 as its last handle goes without one.
+// An id is absent, open (getFuture made its entry) or taken (getPromise handed its promise out).
+// Ending it makes it absent again: waiters of an open one get 2 (kTornDown); waiters of a taken
+// one get the producer's value, or 2 when the producer's last handle goes without one.
 //
 // Guarantees:
 //   - A promise kept in its handle is never broken.
-//   - destoryNode and destoryAll log each decision (tag "PerfSyncManager") to the Android log and
+//   - destoryNode and destoryAll log each decision to the Android log (tag "PerfSyncManager") and
 //     the diagnostics sink before its waiters wake.
-//   - Consumers wait on their own copies, outside the registry's lock.
-//   - Calls fail only where stated, changing nothing (a lock that fails: Process life, at the end).
-//   - Handles and futures outlive their entry, and may go on any thread.
-//   - The process registry is never destroyed, is traced (docs/tracing.md), and ends its sync
-//     points at exit.
+//   - A call fails only as its comment says, and then changes nothing (a lock that fails: below).
+//   - Handles and futures stay valid after their entry is gone, on any thread.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 
@@ -75,59 +72,59 @@ class KELO_EXPORT SyncManager {
 
   // getInstance()
   //
-  // The process's registry, built on the first call (thread-safe) and never destroyed. Takes no
-  // lock of the library's.
+  // The process's registry, built on the first call (thread-safe) and never destroyed; it alone is
+  // in the system trace (docs/tracing.md). Takes no lock of the library's.
   static SyncManager& getInstance();
 
-  // An empty registry of the caller's own: it writes no trace and is not closed at exit.
+  // An empty registry of the caller's own, not traced and not closed at exit.
   SyncManager();
   SyncManager(const SyncManager&) = delete;
   SyncManager& operator=(const SyncManager&) = delete;
 
-  // Ends every entry left as destoryNode would, unlogged. Takes no lock: no call may overlap it.
+  // Ends each entry left as destoryNode would, unlogged. Takes no lock: no call may overlap it.
   virtual ~SyncManager();
 
   // getPromise()
   //
-  // Hands the promise of `id` to its producer, making a taken entry if there is none: (true,
-  // handle) the first time, then (false, empty) while that entry lives, or once the process
-  // registry is closed at exit. Takes m_mutex. Fails with std::bad_alloc.
+  // The promise of `id`: (true, handle) the first time, making a taken entry if there is none;
+  // then (false, empty) while that entry lives, and always once the process registry is closed at
+  // exit. Takes m_mutex. Fails with std::bad_alloc.
   //   - Set at most one value.
-  //   - Never move the promise out of its handle: if it is unset as the last handle goes, the
-  //     process ends.
+  //   - Keep the promise in its handle: moved out, it breaks if dropped unset, and the process
+  //     ends if it is unset when the last handle goes.
   //   - Never assign or swap a promise into *handle: consumers see a broken promise.
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // getFuture()
   //
-  // Returns (true, a copy of the shared future of `id`), making an open entry if there is none.
-  // Takes m_mutex. Fails with std::bad_alloc. Once the process registry is closed at exit, an id
-  // without an entry gets a future holding 2, and no entry.
+  // Always (true, a copy of the future of `id`), making an open entry if there is none. Once the
+  // process registry is closed at exit, an id without an entry gets a future holding 2. Takes
+  // m_mutex. Fails with std::bad_alloc.
   virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // destoryNode()
   //
-  // Ends the sync point `id` and erases its entry, logging one line:
-  //   "destory <id> sharedF fetch false"    open: its waiters get 2 (no entry: the line alone)
+  // Ends the sync point `id` and erases its entry. Each log gets one message, after its prefix:
+  //   "destory <id> sharedF fetch false"    open: its waiters get 2; no entry: the message alone
   //   "destory <id> sharedF fetch true"     taken: left to its producer
-  //   "destory <id> sharedF(invalidState)"  an entry whose future has no state
+  //   "destory <id> sharedF(invalidState)"  an entry without a future (the registry makes none)
   // Takes m_mutex.
   virtual void destoryNode(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // show()
   //
-  // The registry as one line, "empty" or "size:N,content:" and "(id fetch)" per entry in map
-  // order, fetch 1 or 0: "size:2,content:(17 1)(5 0)". Takes no lock, so it races with other
-  // calls: use dump(). Fails with std::bad_alloc.
-  //   - An override runs under m_mutex in destoryAll and dump: a locking call of the
-  //     registry there never returns.
+  // "empty", or "size:N,content:" then "(id fetch)" per entry in map order, fetch 1 or 0, e.g.
+  // "size:2,content:(17 1)(5 0)". Takes no lock, so it races with other calls: use dump(). Fails
+  // with std::bad_alloc.
+  //   - destoryAll and dump call it under m_mutex: there, an override calling any call that takes
+  //     m_mutex never returns.
   virtual std::string show();
 
   // destoryAll()
   //
-  // Logs "debugshow:<show()>" where there are entries (the Android log cuts it after 1023 bytes),
-  // then ends every sync point as destoryNode does, in the map's order. Takes m_mutex. Fails with
-  // std::bad_alloc, before any change.
+  // If there are entries, logs "debugshow:<show()>" (show() runs once per log; the Android log
+  // keeps 1023 bytes, prefix included), then ends each as destoryNode does, in map order. Takes
+  // m_mutex. Fails with std::bad_alloc, before any change.
   virtual void destoryAll() KELO_EXCLUDES(m_mutex);
 
   // dump()
@@ -150,26 +147,25 @@ class KELO_EXPORT SyncManager {
 
 }  // namespace kelo
 
-// Process life (both singletons; docs/process-life.md has every case and exception)
+// Process life (both singletons; docs/process-life.md has every case)
 // ------------
-// Exit. Nothing is destroyed: calls stay safe. The builder's exit handlers end the registry's sync
-// points unlogged, close it to new entries and let go of the agency, each giving up after 50 ms
-// without its lock. A waiter that a destructor run before the release joins, or whose producer
-// keeps its handle unset, keeps the exit waiting.
+// Exit. Nothing is destroyed, so calls stay safe. In the process that built them, exit handlers
+// end the registry's sync points unlogged, close it to new entries (old ones stay) and drop the
+// agency, each giving up after 50 ms without its lock. They run after static objects built later
+// are destroyed: a destructor joining a waiter of an open sync point may wait for good.
 //
-// Fork. Children and descendants never release (but for two narrow cases), nor does any process
-// while another of its threads is inside fork. A child that calls in while a parent's thread held
-// a library lock at the fork hangs.
+// Fork. No child or descendant runs them (two narrow cases aside), nor does a process while
+// another of its threads is inside fork. In a child, a call needing a lock that a parent's thread
+// held at the fork hangs.
 //
-// exit() from a signal handler. A release whose lock the interrupted thread holds gives up; over
-// libc++, one needing a promise's state lock that the interrupted frame holds hangs.
+// exit() from a signal handler. A handler whose lock the interrupted thread holds gives up; over
+// libc++, one needing a promise's state lock held by the interrupted code hangs.
 //
 // Unloading. Linked -z nodelete: dlclose changes nothing.
 //
-// Values set at thread exit. If the last handle goes before the thread ends, the process ends:
-// keep one until it is joined.
+// Values set at thread exit. If the last handle goes before that thread ends, the process ends.
 //
-// A lock that fails. std::system_error reaches the caller, the registry lock released; inside a
-// destructor, std::terminate.
+// A lock that fails. std::system_error, the registry lock released; in a destructor,
+// std::terminate.
 
 #endif  // KELO_PLATFORM_UTILS_SYNCMANAGER_H_

@@ -12,7 +12,7 @@
 //   - A holder keeps one reference until it is destroyed (the process's, until exit) and never
 //     calls the agency.
 //   - One process-wide lock, the agency lock, is held for the whole of each call, the service's
-//     call included; it is never held with the registry's lock.
+//     call included; the library never nests it with the registry's (callbacks into callers may).
 //   - The holder throws and logs nothing itself (failures: GetEventAgency).
 //   - The process holder is never destroyed; at exit it lets go of its agency and answers empty
 //     from then on ("Process life" in platform/Utils/SyncManager.h covers both singletons).
@@ -48,7 +48,7 @@ class KELO_EXPORT DfxMonitorAgency {
   // GetInstance()
   //
   // The process's holder, built on the first call (thread-safe) and never destroyed. Takes no
-  // lock.
+  // lock of the library's.
   static DfxMonitorAgency& GetInstance();
 
   // A holder of the caller's own, with no agency yet: it keeps its own, under the same agency
