@@ -150,9 +150,10 @@ class KELO_EXPORT SyncManager {
 // Process life (both singletons; docs/process-life.md has every case)
 // ------------
 // Exit. Nothing is destroyed, so calls stay safe. In the process that built them, exit handlers
-// end the registry's sync points unlogged, close it to new entries (old ones stay) and drop the
-// agency, each giving up after 50 ms without its lock. They run after static objects built later
-// are destroyed: a destructor joining a waiter of an open sync point may wait for good.
+// end the registry's sync points as destoryNode would, but unlogged and keeping the entries, close
+// it to new ones and drop the agency, each giving up after 50 ms without its lock. They run after
+// static objects built later are destroyed: a destructor joining a waiter of an open sync point
+// may wait for good.
 //
 // Fork. No child or descendant runs them (two narrow cases aside), nor does a process while
 // another of its threads is inside fork. In a child, a call needing a lock that a parent's thread
