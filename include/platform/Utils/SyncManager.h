@@ -1,8 +1,7 @@
-// kelo::SyncManager: a process-wide registry of one-shot sync points.
+// kelo::SyncManager: a registry of one-shot sync points; getInstance() gives the process's own.
 //
-// A sync point, named by a 64-bit id, is one promise of a VdrSyncCode for one producer and one
-// shared future for any number of consumers. Either side may call first; whoever owns the id
-// ends it.
+// A sync point, named by a 64-bit id, is a promise of a VdrSyncCode for one producer and a shared
+// future for any number of consumers. They may come in either order; the id's owner ends it.
 //
 //   auto& registry = kelo::SyncManager::getInstance();
 //   auto future = registry.getFuture(42).second;      // consumer
@@ -11,15 +10,17 @@
 //   kelo::VdrSyncCode code = future.get();            // kOk
 //   registry.destoryNode(42);                         // owner, once it is over
 //
-// An id is absent, open (getFuture made its entry) or taken (getPromise handed its promise out).
-// Ending it makes it absent again: waiters of an open one get 2 (kTornDown); waiters of a taken
-// one get the producer's value, or 2 when the producer's last handle goes without one.
+// An id is absent, open (its future was asked for) or taken (its promise was handed out). Ending
+// it (destoryNode, destoryAll) makes it absent, and the next call on the id starts a new sync
+// point. Waiters of an open id then get 2 (kTornDown); waiters of a taken id get the producer's
+// value, or 2 once every handle to its promise has gone without one.
 //
 // Guarantees:
 //   - A promise kept in its handle is never broken.
 //   - destoryNode and destoryAll log each decision to the Android log (tag "PerfSyncManager") and
-//     the diagnostics sink before its waiters wake.
-//   - A call fails only as its comment says, and then changes nothing (a lock that fails: below).
+//     to the diagnostics sink (TAVU_AddData), then wake its waiters.
+//   - A call throws only what its comment names, and then has changed nothing (a lock that fails:
+//     Process life, below).
 //   - Handles and futures stay valid after their entry is gone, on any thread.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
@@ -72,8 +73,8 @@ class KELO_EXPORT SyncManager {
 
   // getInstance()
   //
-  // The process's registry, built on the first call (thread-safe) and never destroyed; it alone is
-  // in the system trace (docs/tracing.md). Takes no lock of the library's.
+  // The process's registry: built on the first call (thread-safe), never destroyed, and the only
+  // one in the system trace (docs/tracing.md). Takes no lock of the library's.
   static SyncManager& getInstance();
 
   // An empty registry of the caller's own, not traced and not closed at exit.
@@ -81,55 +82,57 @@ class KELO_EXPORT SyncManager {
   SyncManager(const SyncManager&) = delete;
   SyncManager& operator=(const SyncManager&) = delete;
 
-  // Ends each entry left as destoryNode would, unlogged. Takes no lock: no call may overlap it.
+  // Ends each remaining entry as destoryNode does, without logging. Takes no lock, so no other
+  // call may run during it.
   virtual ~SyncManager();
 
   // getPromise()
   //
-  // The promise of `id`: (true, handle) the first time, making a taken entry if there is none;
-  // then (false, empty) while that entry lives, and always once the process registry is closed at
-  // exit. Takes m_mutex. Fails with std::bad_alloc.
+  // (true, handle) on the first call for `id`, making a taken entry if there is none; (false,
+  // empty) on later calls while that entry lives, and on every call once the process registry is
+  // closed at exit. Takes m_mutex. Fails with std::bad_alloc.
   //   - Set at most one value.
-  //   - Keep the promise in its handle: moved out, it breaks if dropped unset, and the process
-  //     ends if it is unset when the last handle goes.
-  //   - Never assign or swap a promise into *handle: consumers see a broken promise.
+  //   - Never move the promise out of *handle: dropped unset, it breaks; still unset when the last
+  //     handle goes, the process aborts (std::terminate).
+  //   - Never assign or swap a promise into *handle: the consumers' future stays with the old
+  //     promise, which breaks if it goes unset.
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // getFuture()
   //
-  // Always (true, a copy of the future of `id`), making an open entry if there is none. Once the
-  // process registry is closed at exit, an id without an entry gets a future holding 2. Takes
-  // m_mutex. Fails with std::bad_alloc.
+  // (true, a copy of the future of `id`), making an open entry if there is none; the flag is always
+  // true. Once the process registry is closed at exit, an id without an entry gets a future
+  // holding 2. Takes m_mutex. Fails with std::bad_alloc.
   virtual std::pair<bool, SharedFuture> getFuture(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // destoryNode()
   //
-  // Ends the sync point `id` and erases its entry. Each log gets one message, after its prefix:
-  //   "destory <id> sharedF fetch false"    open: its waiters get 2; no entry: the message alone
-  //   "destory <id> sharedF fetch true"     taken: left to its producer
-  //   "destory <id> sharedF(invalidState)"  an entry without a future (the registry makes none)
+  // Ends the sync point `id` and erases its entry. Logs one of these, after a "file:line" prefix:
+  //   "destory <id> sharedF fetch false"    open (waiters get 2), or no entry (the line alone)
+  //   "destory <id> sharedF fetch true"     taken: its waiters get what the producer leaves
+  //   "destory <id> sharedF(invalidState)"  an entry without a future: never, in this registry
   // Takes m_mutex.
   virtual void destoryNode(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // show()
   //
   // "empty", or "size:N,content:" then "(id fetch)" per entry in map order, fetch 1 or 0, e.g.
-  // "size:2,content:(17 1)(5 0)". Takes no lock, so it races with other calls: use dump(). Fails
-  // with std::bad_alloc.
-  //   - destoryAll and dump call it under m_mutex: there, an override calling any call that takes
-  //     m_mutex never returns.
+  // "size:2,content:(17 1)(5 0)". Takes no lock, so a direct call races with the others: use
+  // dump(). Fails with std::bad_alloc.
+  //   - destoryAll and dump call it holding m_mutex: an override that calls anything taking
+  //     m_mutex deadlocks.
   virtual std::string show();
 
   // destoryAll()
   //
-  // If there are entries, logs "debugshow:<show()>" (show() runs once per log; the Android log
-  // keeps 1023 bytes, prefix included), then ends each as destoryNode does, in map order. Takes
-  // m_mutex. Fails with std::bad_alloc, before any change.
+  // If there are entries, logs "debugshow:" and show()'s text (show() is called once for each log;
+  // the Android log cuts the line, prefix included, at 1023 bytes), then ends each as destoryNode
+  // does, in map order. Takes m_mutex. Fails with std::bad_alloc, before any change.
   virtual void destoryAll() KELO_EXCLUDES(m_mutex);
 
   // dump()
   //
-  // show() under m_mutex, consistent with concurrent calls. Not virtual. Fails with std::bad_alloc.
+  // show()'s text, taken holding m_mutex. Not virtual. Fails with std::bad_alloc.
   std::string dump() KELO_EXCLUDES(m_mutex);
 
  private:
@@ -147,26 +150,29 @@ class KELO_EXPORT SyncManager {
 
 }  // namespace kelo
 
-// Process life (both singletons; docs/process-life.md has every case)
+// Process life
 // ------------
-// Exit. Nothing is destroyed, so calls stay safe. In the process that built them, exit handlers
-// end the registry's sync points as destoryNode would, but unlogged and keeping the entries, close
-// it to new ones and drop the agency, each giving up after 50 ms without its lock. They run after
-// static objects built later are destroyed: a destructor joining a waiter of an open sync point
-// may wait for good.
+// For both singletons; docs/process-life.md has every case. Each singleton's exit handler is called
+// its release here.
 //
-// Fork. No child or descendant runs them (two narrow cases aside), nor does a process while
-// another of its threads is inside fork. In a child, a call needing a lock that a parent's thread
-// held at the fork hangs.
+// Exit. Nothing is destroyed, so calls stay safe. In the process that built them, the releases end
+// the sync points as destoryNode does, without logging or erasing; close the registry to new
+// entries; and drop the agency. Each gives up if its lock is not free within 50 ms. They run after
+// the destructors of statics built later: such a destructor that joins a waiter of an open sync
+// point may hang for good.
 //
-// exit() from a signal handler. A handler whose lock the interrupted thread holds gives up; over
-// libc++, one needing a promise's state lock held by the interrupted code hangs.
+// Fork. Children, however made, and their descendants never run the releases (two rare cases
+// aside), nor does a process that exits while another of its threads is inside fork. In a child, a
+// call that needs a lock held at the fork hangs.
 //
-// Unloading. Linked -z nodelete: dlclose changes nothing.
+// exit() from a signal handler. A release whose lock the interrupted thread holds gives up. Over
+// libc++, one that needs a promise's state lock held by the interrupted code hangs.
 //
-// Values set at thread exit. If the last handle goes before that thread ends, the process ends.
+// Unloading. Linked with -z nodelete: dlclose changes nothing.
 //
-// A lock that fails. std::system_error, the registry lock released; in a destructor,
-// std::terminate.
+// Values set at thread exit. Dropping the last handle before that thread ends aborts the process.
+//
+// A lock that fails. The call throws std::system_error, its lock released. In the release over
+// libc++, or in a destructor (a last handle going), std::terminate.
 
 #endif  // KELO_PLATFORM_UTILS_SYNCMANAGER_H_

@@ -1,5 +1,5 @@
-// kelo::DfxMonitorAgency: the process's one shared handle to the DFX
-// monitoring event agency.
+// kelo::DfxMonitorAgency: a holder of a shared handle to the DFX monitoring event agency;
+// GetInstance() gives the process's own.
 //
 //   std::shared_ptr<Orv::EventAgency> agency =
 //       kelo::DfxMonitorAgency::GetInstance().GetEventAgency();
@@ -11,7 +11,7 @@
 //     kept, and once an agency is held the service is never asked again.
 //   - A holder keeps one reference until it is destroyed (the process's, until exit) and never
 //     calls the agency.
-//   - One process-wide lock, the agency lock, is held for the whole of each call, the service's
+//   - One process-wide lock, the agency lock, is held through each GetEventAgency(), the service's
 //     call included; the library never nests it with the registry's (callbacks into callers may).
 //   - The holder throws and logs nothing itself (failures: GetEventAgency).
 //   - The process holder is never destroyed; at exit it lets go of its agency and answers empty
@@ -61,8 +61,9 @@ class KELO_EXPORT DfxMonitorAgency {
   //
   // A copy of the held agency handle, asking the service first if none is held. Empty when the
   // service answers empty, and from the process holder once it has let go at exit. Takes the
-  // agency lock. Fails with std::bad_alloc only when it asks the service (from the service, or
-  // over libstdc++ making the 16-character name), with the lock released and no agency held.
+  // agency lock. Fails with std::bad_alloc when it asks the service (from the service, or over
+  // libstdc++ making the 16-character name), with the lock released and no agency held; a lock
+  // that fails: "Process life" in platform/Utils/SyncManager.h.
   std::shared_ptr<Orv::EventAgency> GetEventAgency() KELO_EXCLUDES(internal::g_agencyMutex);
 
  private:
