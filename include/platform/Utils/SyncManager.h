@@ -1,7 +1,7 @@
 // kelo::SyncManager: a registry of one-shot sync points; getInstance() gives the process's own.
 //
 // A sync point, named by a 64-bit id, is a promise of a VdrSyncCode for one producer and a shared
-// future for any number of consumers. They may come in either order; the id's owner ends it.
+// future for any number of consumers. Either side may come first; the id's owner ends it.
 //
 //   auto& registry = kelo::SyncManager::getInstance();
 //   auto future = registry.getFuture(42).second;      // consumer
@@ -12,15 +12,15 @@
 //
 // An id is absent, open (its future was asked for) or taken (its promise was handed out). Ending
 // it (destoryNode, destoryAll) makes it absent, and the next call on the id starts a new sync
-// point. Waiters of an open id then get 2 (kTornDown); waiters of a taken id get the producer's
-// value, or 2 once every handle to its promise has gone without one.
+// point. Once ended, an open id's waiters get 2 (kTornDown); a taken id's get the producer's
+// value, or 2 if the last handle to its promise goes before one is set.
 //
 // Guarantees:
 //   - A promise kept in its handle is never broken.
-//   - destoryNode and destoryAll log each decision to the Android log (tag "PerfSyncManager") and
-//     to the diagnostics sink (TAVU_AddData), then wake its waiters.
-//   - A call throws only what its comment names, and then has changed nothing (a lock that fails:
-//     Process life, below).
+//   - destoryNode and destoryAll log each id's line to the Android log (tag "PerfSyncManager") and
+//     the diagnostics sink (TAVU_AddData) before any waiter they free wakes.
+//   - A call throws only what its comment names, having changed nothing; a failing lock is the
+//     exception (Process life, below).
 //   - Handles and futures stay valid after their entry is gone, on any thread.
 #ifndef KELO_PLATFORM_UTILS_SYNCMANAGER_H_
 #define KELO_PLATFORM_UTILS_SYNCMANAGER_H_
@@ -88,14 +88,14 @@ class KELO_EXPORT SyncManager {
 
   // getPromise()
   //
-  // (true, handle) on the first call for `id`, making a taken entry if there is none; (false,
-  // empty) on later calls while that entry lives, and on every call once the process registry is
+  // (true, handle) on the first getPromise for `id`, making a taken entry if there is none; (false,
+  // empty) on later ones while that entry lives, and on every call once the process registry is
   // closed at exit. Takes m_mutex. Fails with std::bad_alloc.
   //   - Set at most one value.
-  //   - Never move the promise out of *handle: dropped unset, it breaks; still unset when the last
-  //     handle goes, the process aborts (std::terminate).
-  //   - Never assign or swap a promise into *handle: the consumers' future stays with the old
-  //     promise, which breaks if it goes unset.
+  //   - Never move the promise out of *handle: moved out, it breaks if dropped unset; if unset as
+  //     the last handle goes, std::terminate.
+  //   - Never assign or swap a promise into *handle: consumers keep the old one's future (broken if
+  //     it is destroyed unset), and a swap may abort the process.
   virtual std::pair<bool, PromiseHandle> getPromise(std::uint64_t id) KELO_EXCLUDES(m_mutex);
 
   // getFuture()
@@ -107,8 +107,9 @@ class KELO_EXPORT SyncManager {
 
   // destoryNode()
   //
-  // Ends the sync point `id` and erases its entry. Logs one of these, after a "file:line" prefix:
-  //   "destory <id> sharedF fetch false"    open (waiters get 2), or no entry (the line alone)
+  // Ends the sync point `id` and erases its entry. Logs one of these, after a prefix ending in the
+  // source's "file:line":
+  //   "destory <id> sharedF fetch false"    open (waiters get 2), or no entry (only logged)
   //   "destory <id> sharedF fetch true"     taken: its waiters get what the producer leaves
   //   "destory <id> sharedF(invalidState)"  an entry without a future: never, in this registry
   // Takes m_mutex.
@@ -125,8 +126,8 @@ class KELO_EXPORT SyncManager {
 
   // destoryAll()
   //
-  // If there are entries, logs "debugshow:" and show()'s text (show() is called once for each log;
-  // the Android log cuts the line, prefix included, at 1023 bytes), then ends each as destoryNode
+  // If there are entries, logs "debugshow:" and show()'s text (show() is called once per log; the
+  // Android log cuts the line, its prefix included, at 1023 bytes), then ends each as destoryNode
   // does, in map order. Takes m_mutex. Fails with std::bad_alloc, before any change.
   virtual void destoryAll() KELO_EXCLUDES(m_mutex);
 
@@ -152,16 +153,16 @@ class KELO_EXPORT SyncManager {
 
 // Process life
 // ------------
-// For both singletons; docs/process-life.md has every case. Each singleton's exit handler is called
-// its release here.
+// For both singletons; docs/process-life.md has every case. Here, "release" means a singleton's
+// exit handler.
 //
 // Exit. Nothing is destroyed, so calls stay safe. In the process that built them, the releases end
-// the sync points as destoryNode does, without logging or erasing; close the registry to new
-// entries; and drop the agency. Each gives up if its lock is not free within 50 ms. They run after
-// the destructors of statics built later: such a destructor that joins a waiter of an open sync
-// point may hang for good.
+// the sync points as destoryNode does (without logging or erasing), close the registry (see
+// getPromise and getFuture) and drop the agency. Each gives up if its lock is not free within
+// 50 ms. Each runs after the destructors of statics built after its singleton: one joining a
+// thread that waits on an open sync point may hang for good.
 //
-// Fork. Children, however made, and their descendants never run the releases (two rare cases
+// Fork. No child (however made) or descendant runs the releases it inherited (two rare cases
 // aside), nor does a process that exits while another of its threads is inside fork. In a child, a
 // call that needs a lock held at the fork hangs.
 //
@@ -170,9 +171,11 @@ class KELO_EXPORT SyncManager {
 //
 // Unloading. Linked with -z nodelete: dlclose changes nothing.
 //
-// Values set at thread exit. Dropping the last handle before that thread ends aborts the process.
+// Values set at thread exit. Dropping the last handle before the setting thread ends aborts the
+// process.
 //
-// A lock that fails. The call throws std::system_error, its lock released. In the release over
-// libc++, or in a destructor (a last handle going), std::terminate.
+// A lock that fails. The call throws std::system_error, its lock released; what it did before
+// stays done. In the release over libc++, or in a destructor (a last handle going),
+// std::terminate.
 
 #endif  // KELO_PLATFORM_UTILS_SYNCMANAGER_H_

@@ -62,8 +62,8 @@ class KELO_EXPORT DfxMonitorAgency {
   // A copy of the held agency handle, asking the service first if none is held. Empty when the
   // service answers empty, and from the process holder once it has let go at exit. Takes the
   // agency lock. Fails with std::bad_alloc when it asks the service (from the service, or over
-  // libstdc++ making the 16-character name), with the lock released and no agency held; a lock
-  // that fails: "Process life" in platform/Utils/SyncManager.h.
+  // libstdc++, from the 16-character name), with the lock released and no agency held; a failing
+  // lock: see "Process life" in platform/Utils/SyncManager.h.
   std::shared_ptr<Orv::EventAgency> GetEventAgency() KELO_EXCLUDES(internal::g_agencyMutex);
 
  private:
