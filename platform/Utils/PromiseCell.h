@@ -26,7 +26,7 @@
 // with nothing made and nothing kept. Setting kTornDown as the last handle
 // goes cannot report anything to anyone: should the promise's state lock fail
 // there (see "A lock that fails" in SyncManager.h), the process ends
-// (std::terminate), in every build, with or without C++ exceptions.
+// (std::terminate), with or without C++ exceptions; only libc++ has that lock.
 #ifndef KELO_PLATFORM_UTILS_PROMISECELL_H_
 #define KELO_PLATFORM_UTILS_PROMISECELL_H_
 

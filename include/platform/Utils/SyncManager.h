@@ -18,7 +18,7 @@
 // Guarantees:
 //   - A promise kept in its handle is never broken.
 //   - destoryNode and destoryAll log each id's line to the Android log (tag "PerfSyncManager") and
-//     the diagnostics sink (TAVU_AddData) before any waiter they free wakes.
+//     the diagnostics sink (TAVU_AddData) before freeing any of its waiters.
 //   - A call throws only what its comment names, having changed nothing; a failing lock is the
 //     exception (Process life, below).
 //   - Handles and futures stay valid after their entry is gone, on any thread.
@@ -107,8 +107,8 @@ class KELO_EXPORT SyncManager {
 
   // destoryNode()
   //
-  // Ends the sync point `id` and erases its entry. Logs one of these, after a prefix ending in the
-  // source's "file:line":
+  // Ends the sync point `id` and erases its entry. Logs one of these, after a prefix ending in
+  // "file:line" and two spaces:
   //   "destory <id> sharedF fetch false"    open (waiters get 2), or no entry (only logged)
   //   "destory <id> sharedF fetch true"     taken: its waiters get what the producer leaves
   //   "destory <id> sharedF(invalidState)"  an entry without a future: never, in this registry
@@ -126,7 +126,7 @@ class KELO_EXPORT SyncManager {
 
   // destoryAll()
   //
-  // If there are entries, logs "debugshow:" and show()'s text (show() is called once per log; the
+  // If there are entries, logs "debugshow:" and show()'s text (show() runs once per sink; the
   // Android log cuts the line, its prefix included, at 1023 bytes), then ends each as destoryNode
   // does, in map order. Takes m_mutex. Fails with std::bad_alloc, before any change.
   virtual void destoryAll() KELO_EXCLUDES(m_mutex);
@@ -162,9 +162,9 @@ class KELO_EXPORT SyncManager {
 // 50 ms. Each runs after the destructors of statics built after its singleton: one joining a
 // thread that waits on an open sync point may hang for good.
 //
-// Fork. No child (however made) or descendant runs the releases it inherited (two rare cases
-// aside), nor does a process that exits while another of its threads is inside fork. In a child, a
-// call that needs a lock held at the fork hangs.
+// Fork. The releases act in no descendant of the builder (two rare cases aside), nor while another
+// thread is between the library's fork handlers; a vfork or CLONE_VM child's exit() spends them,
+// so the builder's never act. In a child, a call that needs a lock held at the fork hangs.
 //
 // exit() from a signal handler. A release whose lock the interrupted thread holds gives up. Over
 // libc++, one that needs a promise's state lock held by the interrupted code hangs.
