@@ -162,7 +162,7 @@ class KELO_EXPORT SyncManager {
 // 50 ms. Each runs after the destructors of statics built after its singleton: one joining a
 // thread that waits on an open sync point may hang for good.
 //
-// Fork. The releases act in no descendant of the builder (two rare cases aside), nor while another
+// Fork. The releases act in no descendant of the builder (two rare cases aside), nor if begun as a
 // thread is between the library's fork handlers; a vfork or CLONE_VM child's exit() spends them,
 // so the builder's never act. In a child, a call that needs a lock held at the fork hangs.
 //
