@@ -56,7 +56,6 @@ class Timing:
         self.guarded = [p["subjects"] for p in data["processes"] if p["build"] == "registry"]
         self.experiments = {subject: [p["subjects"] for p in data["processes"] if p["build"] == build]
                             for subject, build in EXPERIMENTS.items()}
-        self.unguarded = self.experiments["registry_unguarded"]
 
     def ns(self, subject):
         if subject in EXPERIMENTS:
@@ -69,6 +68,15 @@ class Timing:
         if mine in EXPERIMENTS:
             return [p["registry"]["median_ns"] / p[theirs]["median_ns"] for p in self.experiments[mine]]
         return [p[mine]["median_ns"] / p[theirs]["median_ns"] for p in self.guarded]
+
+    def median_ratio(self, mine, theirs="out_of_line_peer"):
+        return statistics.median(self.ratios(mine, theirs))
+
+    def cost_over(self, experiment):
+        """How far the registry's median ratio to the out-of-line peer lies above the
+        experiment's: in that ratio, and in nanoseconds of the peer's time."""
+        points = self.median_ratio("registry") - self.median_ratio(experiment)
+        return points, points * self.ns("out_of_line_peer")
 
 
 def spread(values):
@@ -128,8 +136,8 @@ def main():
             check = ""
             if unguarded:
                 cells.append(spread(unguarded))
-                points = statistics.median(timing.ratios("registry", "out_of_line_peer")) - statistics.median(unguarded)
-                check = f"{points:.2f}x of the peer, {points * timing.ns('out_of_line_peer'):.0f} ns"
+                points, ns = timing.cost_over("registry_unguarded")
+                check = f"{points:.2f}x of the peer, {ns:.0f} ns"
             else:
                 cells.append("")
             print(f"| {label} | {what} | " + " | ".join(cells) + f" | {check} |")
@@ -148,9 +156,9 @@ def main():
             if not untraced:
                 continue
             mine = timing.ratios("registry", "out_of_line_peer")
-            points = statistics.median(mine) - statistics.median(untraced)
+            points, ns = timing.cost_over("registry_untraced")
             print(f"| {label} | {what}, vs the out-of-line peer | {spread(mine)} | {spread(untraced)} | "
-                  f"{points:+.2f}x of the peer, {points * timing.ns('out_of_line_peer'):+.0f} ns |")
+                  f"{points:+.2f}x of the peer, {ns:+.0f} ns |")
 
     print()
     print("Per live sync point, 10,000 open ones: bytes as the allocator gives them (malloc_usable_size, live")
@@ -185,7 +193,7 @@ def main():
                  f"over by {round(mine['bytes']) - limit} B" if round(mine["bytes"]) > limit else "more allocations")
         if "lifecycle-1.json" in timings:
             timing = timings["lifecycle-1.json"][1]
-            ratio = statistics.median(timing.ratios("registry", "out_of_line_peer"))
+            ratio = timing.median_ratio("registry")
             limit = ONE_THREAD_GOALS["libc++" if "libc++" in label else "libstdc++"]
             goal(label, f"time at 1 thread (a threaded process) <= {limit:.2f}x the out-of-line peer's",
                  f"{ratio:.2f}x", ratio <= limit, f"over by {ratio - limit:.2f}x")
@@ -193,7 +201,7 @@ def main():
             if name not in timings:
                 continue
             timing = timings[name][1]
-            ratio = statistics.median(timing.ratios("registry", "out_of_line_peer"))
+            ratio = timing.median_ratio("registry")
             over = (ratio - TIME_GOAL) * timing.ns("out_of_line_peer")
             threads = "1 thread (a threaded process)" if name == "lifecycle-1.json" else "4 threads"
             goal(label, f"time at {threads} <= {TIME_GOAL:.2f}x the out-of-line peer's", f"{ratio:.2f}x",
@@ -214,7 +222,7 @@ def main():
             if "lifecycle-1.json" in timings:
                 timing = timings["lifecycle-1.json"][1]
                 untraced = timing.ratios("registry_untraced", "out_of_line_peer")
-                mine = statistics.median(timing.ratios("registry", "out_of_line_peer"))
+                mine = timing.median_ratio("registry")
                 if untraced:
                     goal(label, "tracing off: time at 1 thread within the spread of the copy without tracing",
                          f"{mine:.2f}x vs {spread(untraced)}", mine <= max(untraced),
